@@ -80,28 +80,78 @@ TEST_F(JobTest, ErrorClassesOfCacheReadsAndWrites) {
     }
 }
 
+// Whatever the failure (a media error or a time-out), the frame's data is
+// lost once the host was told it is written: its reads fail, its destage
+// fails and leaves it dirty, and the next flush reports it.
 TEST_F(JobTest, AWriteThatFailsAfterEarlyCompletionFailsTheNextFlushAndItsReads) {
-    JobHost host;
-    host.holdAll = true;
-    HostIo& write = host.submit(NvcScsiOp::Write10, 81 * 16, 16, pattern(16, 2), true);
-    host.settle();
-    EXPECT_EQ(write.completions, 1) << "completed early, before the cache write";
-    EXPECT_EQ(write.status, 0);
-    host.fail = failTarget(NvcIo::CacheDevice);
-    host.holdAll = false;
-    host.releaseHeld();
-    host.settle();
-    EXPECT_EQ(write.completions, 1) << "never completed a second time";
-    EXPECT_TRUE(host.flushMustFail) << "the next flush reports the loss";
-    EXPECT_TRUE(host.frame(81)->dirty());
-    EXPECT_TRUE(host.frame(81)->bad());
+    constexpr USHORT kTimeout = 0x0E;
+    struct Case {
+        const char* what;
+        USHORT detail;
+        bool partialWrite;
+    };
+    const Case cases[] = {
+        {"media error, whole frame", kMedia, false},
+        {"time-out, part of a frame", kTimeout, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobHost host;
+        host.holdAll = true;
+        const ULONG sectors = c.partialWrite ? 4 : 16;
+        HostIo& write = host.submit(NvcScsiOp::Write10, 81 * 16, sectors, pattern(sectors, 2), true);
+        host.settle();
+        EXPECT_EQ(write.completions, 1) << "completed early, before the cache write";
+        EXPECT_EQ(write.status, 0);
+        // The host may reuse its buffer now: the cache write must not read it.
+        std::fill(write.data.begin(), write.data.end(), UCHAR{0xEE});
+        const USHORT detail = c.detail;
+        host.fail = [detail](const NvcIo& io) -> USHORT { return io.target == NvcIo::CacheDevice ? detail : 0; };
+        host.holdAll = false;
+        host.releaseHeld();
+        host.settle();
+        EXPECT_EQ(write.completions, 1) << "never completed a second time";
+        EXPECT_TRUE(host.flushMustFail) << "the next flush reports the loss";
+        EXPECT_TRUE(host.frame(81)->dirty());
+        EXPECT_TRUE(host.frame(81)->bad());
 
-    host.fail = nullptr;
-    HostIo& read = host.submit(NvcScsiOp::Read10, 81 * 16 + 4, 4);
-    host.settle();
-    ASSERT_EQ(read.completions, 1);
-    EXPECT_EQ(read.status, NvcIoStatus::MemberError) << "the lost sectors read as an error";
-    EXPECT_FALSE(read.redone) << "never the volume's older data";
+        host.fail = nullptr;
+        HostIo& read = host.submit(NvcScsiOp::Read10, 81 * 16, 4);
+        host.settle();
+        ASSERT_EQ(read.completions, 1);
+        EXPECT_EQ(read.status, NvcIoStatus::MemberError) << "the lost sectors read as an error";
+        EXPECT_FALSE(read.redone) << "never the volume's older data";
+
+        int destaged = 0;
+        host.queueFrameJob(NvcJobType::Destage, 81, 0, 0,
+                           QobEvent{[](void* n, ULONG_PTR) { ++*static_cast<int*>(n); }, &destaged, 0});
+        host.settle();
+        EXPECT_EQ(destaged, 1);
+        EXPECT_TRUE(host.frame(81)->dirty()) << "a destage cannot make the volume's older copy current";
+        EXPECT_EQ(host.volumeWriteSectors, 0u);
+        EXPECT_EQ(host.jobsOut, 0);
+    }
+}
+
+// An early-completed write's data reaches the cache device from the frame's
+// copy, not from the host buffer the host already has back.
+TEST_F(JobTest, AnEarlyCompletedWriteStoresTheDataTheHostGaveNotWhatItsBufferHoldsLater) {
+    for (const bool partialWrite : {true, false}) {
+        SCOPED_TRACE(partialWrite ? "partial" : "whole frame");
+        JobHost host;
+        host.holdAll = true;
+        const ULONG sectors = partialWrite ? 4 : 16;
+        const std::vector<UCHAR> data = pattern(sectors, 5);
+        HostIo& write = host.submit(NvcScsiOp::Write10, 82 * 16, sectors, data, true);
+        host.settle();
+        ASSERT_EQ(write.completions, 1);
+        std::fill(write.data.begin(), write.data.end(), UCHAR{0xEE});
+        host.holdAll = false;
+        host.releaseHeld();
+        host.settle();
+        EXPECT_EQ(host.cacheFrameSectors(82, 0, sectors), data);
+        EXPECT_FALSE(host.flushMustFail);
+    }
 }
 
 TEST_F(JobTest, DestageFailuresLeaveTheFrameDirty) {

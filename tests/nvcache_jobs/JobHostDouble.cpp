@@ -130,7 +130,10 @@ HostIo& JobHost::submit(UCHAR command, ULONG64 lba, ULONG sectors, const std::ve
     const ULONG64 first = lba / 16;
     const ULONG64 last = (lba + sectors - 1) / 16;
     r->outstandingJobs = static_cast<LONG>(last - first + 1);
-    if (earlyCompletion) r->earlyCompletions = r->outstandingJobs;
+    if (earlyCompletion) {
+        r->earlyCompletions = r->outstandingJobs;
+        r->earlyArmed = true;
+    }
     for (ULONG64 s = first; s <= last; ++s) {
         NvCacheReq* job = allocJob();
         EXPECT_NE(job, nullptr);
@@ -353,6 +356,26 @@ std::vector<UCHAR> JobHost::volumeSectorsAt(ULONG64 lba, ULONG sectors) const {
 std::vector<UCHAR> JobHost::cacheFrameSectors(ULONG segment, ULONG first, ULONG sectors) const {
     const size_t at = (kFrameBase + segment * 16 + first) * 512;
     return std::vector<UCHAR>(cache_.begin() + at, cache_.begin() + at + sectors * 512);
+}
+
+void JobHost::writeLostAfterCompletion(NvCacheHostReq&, NvCacheReq& job) {
+    flushMustFail = true;
+    NvCacheFrameHdr* f = job.afr->frame;
+    if (!job.member.failed() || !f->dirty()) return;
+    if (!frameLost(f)) lostFrames.push_back(f);
+    if (job.member.detail != NvcIoStatus::DetailMedia && !f->bad()) {
+        f->setBad(true);
+        ++badFrames;
+        ++dirtyAndBad;
+    }
+}
+
+bool JobHost::frameLost(const NvCacheFrameHdr* frame) const {
+    if (!frame->dirty()) return false;
+    for (const NvCacheFrameHdr* f : lostFrames) {
+        if (f == frame) return true;
+    }
+    return false;
 }
 
 }  // namespace nvjobs

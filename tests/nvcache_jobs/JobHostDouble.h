@@ -76,7 +76,10 @@ public:
     void frameDirtied(NvCacheFrameHdr* frame) override;
     void frameCleaned(NvCacheFrameHdr* frame, bool wasBad) override;
     void markFrameBad(NvCacheReq& job, USHORT detail, bool countIfAlreadyBad) override;
-    void writeLostAfterCompletion(NvCacheHostReq&) override { flushMustFail = true; }
+    // As the manager's bridge: the flush owes an error, and a frame whose
+    // cache write failed is lost (bad, dirty, its destage fails).
+    void writeLostAfterCompletion(NvCacheHostReq&, NvCacheReq& job) override;
+    bool frameLost(const NvCacheFrameHdr* frame) const override;
     void incDestageInProgCount() override { ++destagesInProgress; }
     void decDestageInProgCount() override { --destagesInProgress; }
     void cleanAreaFrameWritten(NvCacheFrameHdr*) override { ++cleanAreaWrites; }
@@ -147,6 +150,7 @@ public:
     int idleCalls = 0;
     int badCalls = 0;
     bool flushMustFail = false;
+    std::vector<const NvCacheFrameHdr*> lostFrames;
     LONG jobsOut = 0;
     // Jobs held back from the pool: allocJob fails while it is above 0.
     int jobsWithheld = 0;

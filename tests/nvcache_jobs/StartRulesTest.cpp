@@ -239,6 +239,48 @@ TEST_F(JobTest, ADestageThatCannotStartMovesBehindTheLastQueuedWrite) {
     EXPECT_EQ(host.volumeSectorsAt(9 * 16, 2), pattern(2, 3));
 }
 
+// A write queued while a destage runs may have gone to the volume as well
+// (the layer sends a request the cache only partly holds there whole), and
+// the destage's older copy may land after it: the destage cleans the frame
+// and reports only after the write, from the frame's newest data.
+TEST_F(JobTest, ADestageOverlappedByAQueuedWriteCleansOnlyAfterIt) {
+    for (const LONG mode : {NvcMode::Performance, NvcMode::PerformanceToOff}) {
+        SCOPED_TRACE(mode);
+        JobHost host;
+        host.mode = mode;
+        host.holdAll = true;
+        host.setFrame(11, 0, true);
+        struct Seen {
+            int destaged = 0;
+            int writeDoneAtDestage = -1;
+            HostIo* write = nullptr;
+        } seen;
+        host.queueFrameJob(NvcJobType::Destage, 11, 0, 0,
+                           QobEvent{[](void* s, ULONG_PTR) {
+                                        auto* v = static_cast<Seen*>(s);
+                                        ++v->destaged;
+                                        v->writeDoneAtDestage = v->write->completions;
+                                    },
+                                    &seen, 0});
+        host.settle();
+        ASSERT_EQ(host.afrOf(host.frame(11))->destagesActive, 1) << "the destage is reading the frame";
+        seen.write = &host.submit(NvcScsiOp::Write10, 11 * 16 + 4, 4, pattern(4, 9));
+        // The write's volume copy, as the layer sends it, lands first.
+        std::copy(seen.write->data.begin(), seen.write->data.end(), host.volume().begin() + (11 * 16 + 4) * 512);
+        host.holdAll = false;
+        for (int i = 0; i < 8 && (!host.held.empty() || !host.events.empty()); ++i) {
+            host.releaseHeld();
+            host.settle();
+        }
+        EXPECT_EQ(seen.destaged, 1) << "reported once";
+        EXPECT_EQ(seen.writeDoneAtDestage, 1) << "the frame was cleaned after the write, not before";
+        EXPECT_FALSE(host.frame(11)->dirty());
+        EXPECT_EQ(host.volumeSectorsAt(11 * 16 + 4, 4), pattern(4, 9)) << "the destage's older copy did not win";
+        EXPECT_EQ(host.destagesInProgress, 0);
+        EXPECT_EQ(host.jobsOut, 0);
+    }
+}
+
 TEST_F(JobTest, AReadThatFindsNoJobForItsStageWakesWhenOneComesBack) {
     JobHost host;
     host.holdAll = true;

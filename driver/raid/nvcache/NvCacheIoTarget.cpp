@@ -87,6 +87,9 @@ void NvCache::failNow(QobIoReq* request) {
 
 void NvCache::read(QobIoReq* request) {
     checkRequest(request, "NvCache::read: NvCache::read while flushing", "NvCache::read: NvCache::read byteCount too large");
+    // A failed cache kept data the volume does not have: the volume's older
+    // blocks must not be served as current, nor written under it.
+    if (mode == NvcMode::HasFailed) return failNow(request);
     ++hostIosInProgress;
     if (!queuePendingReq(request)) execRead(request);
 }
@@ -94,6 +97,7 @@ void NvCache::read(QobIoReq* request) {
 void NvCache::write(QobIoReq* request) {
     checkRequest(request, "NvCache::write: NvCache::write while flushing",
                  "NvCache::write: NvCache::write byteCount too large");
+    if (mode == NvcMode::HasFailed) return failNow(request);
     ++hostIosInProgress;
     if (!queuePendingReq(request)) execWrite(request);
 }

@@ -131,6 +131,10 @@ public:
     // Jobs that take backing-volume I/O of their own count it here.
     void incCacheTgtIos() { ++cacheTgtIosInProgress; }
     void decCacheTgtIos();
+    // The manager's frame jobs all ended: a flush waiting for them runs.
+    void framesWentIdle() {
+        if (flushState == FlushState::Requested) tryIssueFlush();
+    }
 
     LONG currentMode() const { return mode; }
     void setMode(LONG newMode) { mode = newMode; }

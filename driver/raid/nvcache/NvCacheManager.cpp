@@ -463,7 +463,14 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     const LONG mode = layer->currentMode();
     const ULONG sectors = requestSectors(request);
     ULONG& notCached = isWrite ? notCachedWrites : notCachedReads;
-    const NvcModeGate gate = nvcModeGate(mode, isWrite);
+    NvcModeGate gate = nvcModeGate(mode, isWrite);
+    // The frames stay while the cache is off, and it may be turned on again:
+    // a write passing them now retires what it overwrites, or they would
+    // come back as valid copies older than the volume's.
+    if (gate == NvcModeGate::NotCached && isWrite && (mode == NvcMode::Off || mode == NvcMode::SafeToOff) &&
+        initState_ == InitState::Operational && frameIo_ != nullptr) {
+        gate = NvcModeGate::WriteAround;
+    }
     if (gate == NvcModeGate::NotCached || sectors == 0 || look_ == nullptr) {
         ++notCached;
         return NvcDecisionResult::NotCached;

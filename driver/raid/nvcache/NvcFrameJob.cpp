@@ -450,6 +450,23 @@ void NvActiveFrameReqs::writeDone(NvCacheReq* job) {
 void NvActiveFrameReqs::destageDone(NvCacheReq* job) {
     host->decDestageInProgCount();
     --destagesActive;
+    if (writesQueued != 0 && frame->dirty() && !job->member.failed()) {
+        // A write queued while this destage ran may also have gone to the
+        // volume (the part of a request the cache does not hold takes the
+        // whole request there), and this destage's older copy of its sectors
+        // may have landed after it. The frame is cleaned only by a destage
+        // that follows the write.
+        NvCacheReq* lastWrite = tail;
+        while (lastWrite != nullptr && lastWrite->type != NvcJobType::Write && lastWrite->type != NvcJobType::Wipe) {
+            lastWrite = lastWrite->prev;
+        }
+        if (lastWrite != nullptr) {
+            ++destagesQueued;
+            host->incDestageInProgCount();
+            insertAfter(lastWrite, job);
+            return;
+        }
+    }
     if (!job->member.failed() && frame->dirty()) {
         const bool wasBad = frame->bad();
         frame->setDirty(false);
@@ -529,11 +546,15 @@ void NvActiveFrameReqs::dmaCompleted(NvCacheReq* job) {
     NvCacheHostReq* hostReq = job->hostReq;
     if (job->member.failed()) {
         const bool isWrite = job->type == NvcJobType::Write || job->type == NvcJobType::WriteThrough;
+        // The host was told this write succeeded: the frame is lost before
+        // the bad-frame path (and the destage it may queue) sees it.
+        const bool lostAfterCompletion = isWrite && hostReq != nullptr && hostReq->hostIoCompleted;
+        if (lostAfterCompletion) host->writeLostAfterCompletion(*hostReq, *job);
         if (!job->failedBefore) host->markFrameBad(*job, job->member.detail, isWrite && !job->wasDirty);
-        if (hostReq == nullptr) {
-            // Nothing to report to.
+        if (hostReq == nullptr || lostAfterCompletion) {
+            // Nothing more to report.
         } else if (hostReq->hostIoCompleted) {
-            if (isWrite) host->writeLostAfterCompletion(*hostReq);
+            // A read whose host I/O is over: nothing to report to.
         } else {
             const bool safe = host->cacheMode() == NvcMode::Safe;
             // A dirty frame's data exists only here: its failure is the

@@ -42,6 +42,9 @@ struct NvCacheHostReq {
     bool hostIoCompleted;
     LONG earlyCompletions;  // > 0: a write completes once this many jobs started
     bool completedEarly;    // the host was told success before the data was on the device
+    // Early completion was asked for: once it fires the host's buffer is
+    // gone, so every later transfer of the data takes the AFR's copy.
+    bool earlyArmed;
     NvcJobHost* host;
 
     bool isRead() const { return command == NvcScsiOp::Read10; }

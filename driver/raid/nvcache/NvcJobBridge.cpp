@@ -5,8 +5,10 @@
 #include <new>
 
 #include "raid/engine/EventQueue.h"
+#include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcModeBridge.h"
 #include "raid/volume/RaidDev.h"
 
 namespace {
@@ -34,7 +36,11 @@ NvcJobBridge::NvcJobBridge(NvCacheManager* manager, RaidQob* engine, ULONG jobs,
     // The zero page and the sink for sectors a merge read must not overwrite.
     zeros_ = carve<UCHAR>(engine, 8192);
     bitBucket_ = carve<UCHAR>(engine, 512);
-    if (zeros_ == nullptr || bitBucket_ == nullptr) return;
+    lost_ = carve<const NvCacheFrameHdr*>(engine, kLostFrames);
+    if (zeros_ == nullptr || bitBucket_ == nullptr || lost_ == nullptr) {
+        zeros_ = nullptr;
+        return;
+    }
 
     if (hostReqs > 0xFFFF) hostReqs = 0xFFFF;
     hostReqs_ = carve<NvCacheHostReq>(engine, hostReqs);
@@ -167,6 +173,10 @@ bool NvcJobBridge::queueFrameIo(NvcHostReq* hostReq, NvCacheFrameHdr* frame, ULO
     r->sectors = sectors;
     r->command = isWrite ? NvcScsiOp::Write10 : NvcScsiOp::Read10;
     r->outstandingJobs = 1;
+    if (isWrite && hostReq->earlyCompletionAllowed) {
+        r->earlyArmed = true;
+        r->earlyCompletions = 1;
+    }
     job->reset(isWrite ? NvcJobType::Write : NvcJobType::Read);
     nvcSetupDmaJob(*job, *r, 0);
     afr->queueJob(job);
@@ -567,7 +577,54 @@ void NvcJobBridge::markFrameBad(NvCacheReq& job, USHORT detail, bool countIfAlre
     mgr_->frameJobFailed(job.afr->frame, job.type == NvcJobType::Write, detail, countIfAlreadyBad);
 }
 
-void NvcJobBridge::writeLostAfterCompletion(NvCacheHostReq&) { mgr_->noteLostWrite(); }
+void NvcJobBridge::writeLostAfterCompletion(NvCacheHostReq&, NvCacheReq& job) {
+    mgr_->noteLostWrite();
+    NvCacheFrameHdr* frame = job.afr != nullptr ? job.afr->frame : nullptr;
+    // A write-through whose volume write failed left the data in the frame,
+    // and a frame that is not dirty had it written through: only the flush
+    // owes an error then.
+    if (frame == nullptr || !job.member.failed() || !frame->dirty()) return;
+    // Remembered before the bad-frame path runs: the destage that path
+    // queues must already find the frame lost.
+    if (!frameLost(frame)) {
+        ULONG slot = kLostFrames;
+        for (ULONG i = 0; i < kLostFrames && slot == kLostFrames; ++i) {
+            if (lost_[i] == nullptr || !lost_[i]->dirty()) slot = i;
+        }
+        if (slot < kLostFrames) {
+            lost_[slot] = frame;
+        } else {
+            // Still bad and dirty below, so its reads fail; only a destage
+            // that can read it all would clean it.
+            host::logPrint(2, "NvcJobBridge::writeLostAfterCompletion: too many lost frames to track");
+        }
+    }
+    // A media error makes the frame bad on the bad-frame path; any other
+    // failure must too, or its reads would return what the device holds.
+    if (job.member.detail != QobIoDetail::MediumError && !frame->bad()) {
+        frame->setBad(true);
+        ++mgr_->counts_.badFrames;
+        ++mgr_->counts_.dirtyBadFrames;
+    }
+}
+
+// A lost frame stays lost while it is dirty: a host write over all of it
+// (written around and retired) or freeing it ends that.
+bool NvcJobBridge::frameLost(const NvCacheFrameHdr* frame) const {
+    if (lost_ == nullptr || !frame->dirty()) return false;
+    for (ULONG i = 0; i < kLostFrames; ++i) {
+        if (lost_[i] == frame) return true;
+    }
+    return false;
+}
+
+void NvcJobBridge::frameIdle() {
+    // A flush that arrived while frame jobs still ran (an early-completed
+    // write's) goes on once the last of them is over.
+    if (NvCache* layer = mgr_->client()) layer->framesWentIdle();
+    // So does a transition's destage walk that found frames busy.
+    if (NvcModeBridge* modes = mgr_->modeHost()) modes->framesWentIdle();
+}
 
 void NvcJobBridge::cleanAreaFrameWritten(NvCacheFrameHdr* frame) {
     // Write-back data in the clean area is destaged soon, so the area keeps

@@ -64,7 +64,8 @@ public:
     void frameDirtied(NvCacheFrameHdr* frame) override;
     void frameCleaned(NvCacheFrameHdr* frame, bool wasBad) override;
     void markFrameBad(NvCacheReq& job, USHORT detail, bool countIfAlreadyBad) override;
-    void writeLostAfterCompletion(NvCacheHostReq& hostReq) override;
+    void writeLostAfterCompletion(NvCacheHostReq& hostReq, NvCacheReq& job) override;
+    bool frameLost(const NvCacheFrameHdr* frame) const override;
     void incDestageInProgCount() override { ++destagesInProgress_; }
     void decDestageInProgCount() override {
         if (destagesInProgress_ > 0) --destagesInProgress_;
@@ -73,7 +74,7 @@ public:
     void backingIoEnded(const NvcIo& io) override;
     bool hostIoDone(NvCacheHostReq& hostReq, USHORT status, USHORT detail) override;
     void redoOnVolume(NvCacheHostReq& hostReq) override;
-    void frameIdle() override {}
+    void frameIdle() override;
 
 private:
     // An engine request carrying one job I/O (or a host request's redo).
@@ -136,4 +137,9 @@ private:
     UCHAR* bitBucket_ = nullptr;
     LONG destagesInProgress_ = 0;
     LONG backingInFlight_ = 0;
+    // Frames whose data was lost after an early completion. An entry counts
+    // only while its frame is dirty: a frame cleaned, freed or reused is not
+    // lost any more.
+    static constexpr ULONG kLostFrames = 64;
+    const NvCacheFrameHdr** lost_ = nullptr;
 };

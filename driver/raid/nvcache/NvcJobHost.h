@@ -147,9 +147,13 @@ public:
     // its newest data exists nowhere else, so it must neither be served from
     // the accelerated volume nor dropped.
     virtual void markFrameBad(NvCacheReq& job, USHORT detail, bool countIfAlreadyBad) = 0;
-    // The host was told a write succeeded (early completion) and its cache
-    // write then failed: the volume's next flush must fail.
-    virtual void writeLostAfterCompletion(NvCacheHostReq& hostReq) = 0;
+    // The host was told a write succeeded (early completion) and the job's
+    // cache write then failed: the frame's sectors are lost (it turns bad
+    // and stays dirty, so reads of it fail and no destage can call the
+    // volume's older copy current) and the volume's next flush must fail.
+    virtual void writeLostAfterCompletion(NvCacheHostReq& hostReq, NvCacheReq& job) = 0;
+    // A frame whose sectors were lost that way: its destage must fail.
+    virtual bool frameLost(const NvCacheFrameHdr* frame) const = 0;
     // Destages counted from queueing to completion (the manager bounds them).
     virtual void incDestageInProgCount() = 0;
     virtual void decDestageInProgCount() = 0;

@@ -156,18 +156,35 @@ void NvcModeBridge::cleanPassEvent(void* self, ULONG_PTR) { static_cast<NvcModeB
 // failing must not keep the walk going for ever.
 void NvcModeBridge::cleanPass() {
     queuedThisPass_ = false;
+    busyThisPass_ = false;
     const bool firstPass = passes_++ == 0;
     for (ULONG n = 0; n < mgr_->usableFrames; ++n) {
         NvCacheFrameHdr* frame = mgr_->frameHdr(n);
         if (!frame->dirty() || mgr_->isFreeKey(frame->segment) || (frame->bad() && !firstPass)) continue;
         const QobEvent done{&NvcModeBridge::frameDestaged, this, 0};
-        if (mgr_->cleanFrame(frame, &done) == NvcCleanResult::DestageQueued) {
+        const NvcCleanResult result = mgr_->cleanFrame(frame, &done);
+        if (result == NvcCleanResult::DestageQueued) {
             ++cleansOut_;
             queuedThisPass_ = true;
             mgr_->noteCleaningStarted();
+        } else if (result == NvcCleanResult::Busy || result == NvcCleanResult::NoResources) {
+            busyThisPass_ = true;
         }
     }
-    if (cleansOut_ == 0) finishClean();
+    if (cleansOut_ != 0) return;
+    // A dirty frame that host jobs hold is not left behind: the walk goes on
+    // when the frame jobs next go idle.
+    if (busyThisPass_) {
+        waitingForIdle_ = true;
+        return;
+    }
+    finishClean();
+}
+
+void NvcModeBridge::framesWentIdle() {
+    if (!waitingForIdle_) return;
+    waitingForIdle_ = false;
+    engine_->eventQueue().post(QobEvent{&NvcModeBridge::cleanPassEvent, this, 0});
 }
 
 void NvcModeBridge::frameDestaged(void* context, ULONG_PTR) {
@@ -176,7 +193,7 @@ void NvcModeBridge::frameDestaged(void* context, ULONG_PTR) {
     ++self->mgr_->counts_.transitionProgress;
     if (--self->cleansOut_ != 0) return;
     // Frames written or busy meanwhile get another pass.
-    if (self->queuedThisPass_) {
+    if (self->queuedThisPass_ || self->busyThisPass_) {
         self->engine_->eventQueue().post(QobEvent{&NvcModeBridge::cleanPassEvent, self, 0});
     } else {
         self->finishClean();

@@ -16,6 +16,9 @@ class RaidQob;
 
 class NvcModeBridge final : public NvcModeHost, public NvcWiperHost {
 public:
+    // The frame jobs went idle: a transition walk waiting for busy frames
+    // goes on.
+    void framesWentIdle();
     NvcModeBridge(NvCacheManager* manager, RaidQob* engine);
     NvcModeBridge(const NvcModeBridge&) = delete;
     NvcModeBridge& operator=(const NvcModeBridge&) = delete;
@@ -72,5 +75,7 @@ private:
     bool cleanRunning_ = false;
     ULONG cleansOut_ = 0;
     bool queuedThisPass_ = false;
+    bool busyThisPass_ = false;
+    bool waitingForIdle_ = false;
     ULONG passes_ = 0;
 };

@@ -137,6 +137,10 @@ void NvActiveFrameReqs::startDma(NvCacheReq* job) {
             job->member = cacheIo(NvcScsiOp::Write10, kClassHit, kLongTimeout, frameNba(), 8192,
                                   NvcDataRef{NvcDataRef::AfrBuffer, 0, 0});
         }
+    } else if (hostReq->earlyArmed) {
+        // The host may have its buffer back before this write starts.
+        job->member = cacheIo(NvcScsiOp::Write10, kClassHit, kLongTimeout, nba, job->length,
+                              NvcDataRef{NvcDataRef::AfrBuffer, job->frameOffset, 0});
     } else {
         job->member = cacheIo(NvcScsiOp::Write10, kClassHit, kLongTimeout, nba, job->length,
                               NvcDataRef{NvcDataRef::Host, job->hostOffset, 0});
@@ -238,8 +242,12 @@ void NvActiveFrameReqs::updateLoadedMask(ULONG64 lba, ULONG sectors) {
 void NvActiveFrameReqs::writeThrough(NvCacheReq* job) {
     // A bad frame's data still goes to the volume: the cache cannot hold it.
     host->setDestageFlushNeeded(prbNumber());
+    // After an early completion only the AFR's copy of the data is left;
+    // the Write still counts as active, so nothing else touches it.
+    const bool fromCopy = job->hostReq == nullptr || job->hostReq->earlyArmed;
     job->backing = volumeIo(NvcScsiOp::Write10, kTraceWriteThrough, job->lba, job->length,
-                            NvcDataRef{NvcDataRef::Host, job->hostOffset, 0});
+                            fromCopy ? NvcDataRef{NvcDataRef::AfrBuffer, job->frameOffset, 0}
+                                     : NvcDataRef{NvcDataRef::Host, job->hostOffset, 0});
     job->backing.hostReq = job->hostReq;
     issue(host, job->backing, &NvActiveFrameReqs::writeThroughDone, job,
           "NvActiveFrameReqs::writeThrough: write-through could not start\n");
@@ -268,7 +276,7 @@ void NvActiveFrameReqs::writeThroughDone(void* job, ULONG_PTR) {
     if (j->backing.failed() && hostReq != nullptr) {
         // The volume lacks the data the host wrote: never report success.
         if (hostReq->hostIoCompleted) {
-            afr->host->writeLostAfterCompletion(*hostReq);
+            afr->host->writeLostAfterCompletion(*hostReq, *j);
         } else if (hostReq->status == NvcIoStatus::Success || hostReq->detail == NvcIoStatus::DetailRetryOnVolume) {
             hostReq->status = NvcIoStatus::MemberError;
             hostReq->detail = j->backing.detail;
@@ -372,6 +380,14 @@ void NvActiveFrameReqs::destageJob(NvCacheReq* job) {
     job->outstanding = 1;
     job->failStatus = NvcIoStatus::Success;
     job->failDetail = 0;
+    if (host->frameLost(frame)) {
+        // What the device holds is not what the host was told is written:
+        // the frame stays dirty rather than have the volume's copy win.
+        job->failStatus = NvcIoStatus::MemberError;
+        job->failDetail = NvcIoStatus::DetailMedia;
+        finishDestage(job);
+        return;
+    }
     startDestageRun(job);
 }
 
@@ -446,7 +462,10 @@ void NvActiveFrameReqs::finishDestage(NvCacheReq* job) {
     job->member.detail = job->failDetail;
     job->cursor = kNvcSectorsPerFrame;
     job->outstanding = 0;
-    jobComplete(job);
+    // From the worker, never inside the start: a destage queued by the
+    // bad-frame path of a job that is still completing must not release
+    // the frame's requests under it.
+    host->post(QobEvent{&NvActiveFrameReqs::jobCompleteEvent, job, 0});
 }
 
 // ---------------------------------------------------------------------- wipe
