@@ -372,8 +372,9 @@ ProcessNotifyListener::ProcessNotifyListener(PlatformContext* owner)
     lock.init();
     if (!isCrashdumpMode()) workItem.init(owner->firstUserExtension(), owner->osLevel);
     counted = 1;
-    if (InterlockedIncrement(&gListenerCount) != 1) return;
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL || isCrashdumpMode()) {
+    // No process starts while the system writes a dump: that instance listens to nothing.
+    if (InterlockedIncrement(&gListenerCount) != 1 || isCrashdumpMode()) return;
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
         registerRoutineIfWanted();
     } else if (workItem.state == WorkItem::StateIdle || workItem.state == WorkItem::StateQueueFailed) {
         workItem.queue(&ProcessNotifyListener::registerWorker, this, nullptr);
@@ -413,7 +414,7 @@ void ProcessNotifyListener::unregister() {
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
         removeRoutineIfUnwanted();
     } else if (!isCrashdumpMode()) {
-        auto* work = static_cast<RemovalWork*>(allocatePool(&context->poolOwner, sizeof(RemovalWork), kRangeListTag));
+        auto* work = static_cast<RemovalWork*>(allocatePool(&context->poolOwner, sizeof(RemovalWork), IoClassifier::kPoolTag));
         if (work == nullptr) return;
         memset(work, 0, sizeof *work);
         work->pool = &context->poolOwner;
