@@ -88,6 +88,11 @@ TEST_F(HybridHintsStackTest, HostRequestsCarryTheClassifiersPriority) {
         {"no file object", hbxos::ClassDisk::Requester{ordinary, 2, true}, Levels{0}},
     };
     for (const Case& c : cases) EXPECT_EQ(levelsOf(c.requester), c.expected) << c.name;
+    EXPECT_EQ(processes.registeredRoutines(), 1u);
+
+    // The driver that goes takes its routine along: a process started afterwards calls no code of it.
+    ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    EXPECT_EQ(processes.registeredRoutines(), 0u);
     EXPECT_TRUE(sim.problems().empty()) << problemsOf(sim);
 }
 
