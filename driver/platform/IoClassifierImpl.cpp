@@ -164,18 +164,47 @@ void removeRoutineIfUnwanted() {
     }
 }
 
-// A work item of its own that outlives the listener that queued it.
-struct RemovalWork {
+// Brings the registration in line with the listener count at PASSIVE_LEVEL.
+void syncRoutine() {
+    if (gListenerCount > 0) {
+        registerRoutineIfWanted();
+    } else {
+        removeRoutineIfUnwanted();
+    }
+}
+
+// A work item of its own, freed by its routine: it may run after the
+// listener that queued it is gone, so it holds nothing of the listener.
+struct NotifyWork {
     WorkItem item;
     PoolOwner* pool;
 };
 
-void removalWorker(void* owner, void*) {
-    auto* work = static_cast<RemovalWork*>(owner);
-    removeRoutineIfUnwanted();
+void notifyWorker(void* owner, void*) {
+    auto* work = static_cast<NotifyWork*>(owner);
+    syncRoutine();
     PoolOwner* pool = work->pool;
     work->item.free();
     freePool(pool, work);
+}
+
+// Above PASSIVE_LEVEL the kernel cannot be asked: a worker does it later.
+void syncRoutineLater(PlatformContext* context) {
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        syncRoutine();
+        return;
+    }
+    auto* work = static_cast<NotifyWork*>(allocatePool(&context->poolOwner, sizeof(NotifyWork), IoClassifier::kPoolTag));
+    if (work == nullptr) return;
+    memset(work, 0, sizeof *work);
+    work->pool = &context->poolOwner;
+    // The kernel's own work item, which its routine may free; a StorPort worker cannot be
+    // freed while it runs.
+    if (!work->item.init(context->firstUserExtension(), 0) ||
+        !work->item.queue(&notifyWorker, work, nullptr)) {
+        if (work->item.state != WorkItem::StateNone) work->item.free();
+        freePool(&context->poolOwner, work);
+    }
 }
 
 // ------------------------------------------------------------ process names
@@ -368,25 +397,15 @@ ULONG BootWindowClassifier::classify(const ClassifierRequest&) {
 // ============================================================ process listeners
 
 ProcessNotifyListener::ProcessNotifyListener(PlatformContext* owner)
-    : context(owner), workItem{}, lock{}, count(0), highWater(0), slot(-1), counted(0) {
+    : context(owner), lock{}, count(0), highWater(0), slot(-1), counted(0) {
     lock.init();
-    if (!isCrashdumpMode()) workItem.init(owner->firstUserExtension(), owner->osLevel);
     counted = 1;
     // No process starts while the system writes a dump: that instance listens to nothing.
     if (InterlockedIncrement(&gListenerCount) != 1 || isCrashdumpMode()) return;
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-        registerRoutineIfWanted();
-    } else if (workItem.state == WorkItem::StateIdle || workItem.state == WorkItem::StateQueueFailed) {
-        workItem.queue(&ProcessNotifyListener::registerWorker, this, nullptr);
-    }
+    syncRoutineLater(owner);
 }
 
-ProcessNotifyListener::~ProcessNotifyListener() {
-    unregister();
-    if (!isCrashdumpMode() && workItem.state != WorkItem::StateNone) workItem.free();
-}
-
-void ProcessNotifyListener::registerWorker(void*, void*) { registerRoutineIfWanted(); }
+ProcessNotifyListener::~ProcessNotifyListener() { unregister(); }
 
 bool ProcessNotifyListener::enlist() {
     for (LONG i = 0; i < static_cast<LONG>(kTableSlots); ++i) {
@@ -410,20 +429,8 @@ void ProcessNotifyListener::unregister() {
     }
     if (counted == 0) return;
     counted = 0;
-    if (InterlockedDecrement(&gListenerCount) != 0) return;
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
-        removeRoutineIfUnwanted();
-    } else if (!isCrashdumpMode()) {
-        auto* work = static_cast<RemovalWork*>(allocatePool(&context->poolOwner, sizeof(RemovalWork), IoClassifier::kPoolTag));
-        if (work == nullptr) return;
-        memset(work, 0, sizeof *work);
-        work->pool = &context->poolOwner;
-        if (!work->item.init(context->firstUserExtension(), context->osLevel) ||
-            !work->item.queue(&removalWorker, work, nullptr)) {
-            if (work->item.state != WorkItem::StateNone) work->item.free();
-            freePool(&context->poolOwner, work);
-        }
-    }
+    if (InterlockedDecrement(&gListenerCount) != 0 || isCrashdumpMode()) return;
+    syncRoutineLater(context);
 }
 
 void ProcessNotifyListener::processNotifyRoutine(PEPROCESS process, HANDLE processId,

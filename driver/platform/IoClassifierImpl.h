@@ -107,13 +107,11 @@ public:
 
 protected:
     PlatformContext* context;
-    WorkItem workItem;
     QueuedSpinLock lock;
     ULONG count;
     ULONG highWater;
 
 private:
-    static void registerWorker(void* owner, void* argument);
     LONG slot;
     UCHAR counted;
 };

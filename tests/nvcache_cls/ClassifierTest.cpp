@@ -305,4 +305,38 @@ TEST_F(ClassifierTest, TheLastClassifierTakesTheNotificationsAndTheRangesAlong) 
     EXPECT_EQ(classifierRangeCount(0, 1, 0), 0u);
 }
 
+// Above PASSIVE_LEVEL the kernel cannot take the routine: a worker registers
+// and removes it later, and one queued for a listener already gone touches
+// nothing of it.
+TEST_F(ClassifierTest, AtDispatchLevelAWorkerRegistersAndRemovesTheRoutine) {
+    ASSERT_TRUE(classifier);
+    classifier.release()->~IoClassifierImpl();
+    auto& processes = hbxos::Processes::current();
+    ASSERT_EQ(processes.registeredRoutines(), 0u);
+    auto atDispatch = [](auto step) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        step();
+        KeLowerIrql(old);
+    };
+    IoClassifier* built = nullptr;
+    atDispatch([&] { built = IoClassifierImpl::construct(block, context); });
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(processes.registeredRoutines(), 0u) << "not before the worker ran";
+    machine.runUntilIdle(kSecond);
+    EXPECT_EQ(processes.registeredRoutines(), 1u);
+    atDispatch([&] { built->~IoClassifier(); });
+    machine.runUntilIdle(kSecond);
+    EXPECT_EQ(processes.registeredRoutines(), 0u);
+
+    // Built and gone again before its worker ran.
+    atDispatch([&] {
+        built = IoClassifierImpl::construct(block, context);
+        built->~IoClassifier();
+    });
+    machine.runUntilIdle(kSecond);
+    EXPECT_EQ(processes.registeredRoutines(), 0u);
+    freePool(&context->poolOwner, block);
+}
+
 }  // namespace
