@@ -1,4 +1,5 @@
 #include "platform/PlatformContext.h"
+#include "platform/IoClassifierImpl.h"
 
 #include <new>
 #include <string.h>
@@ -286,6 +287,7 @@ PlatformContext::PlatformContext(void* hwDeviceExtension, PORT_CONFIGURATION_INF
               platformAnswer);
 
     if (!crashdump) {
+        ioClassifierFactory = IoClassifierImpl::factory();
         notifier.createDebounceTimer(&timers);
         readPciConfig();
     }

@@ -4,13 +4,14 @@
 // "TavixCST" (classifier statistics), "TOPOLOGY" (the topology report) and
 // "TavixAoa" (engine settings of attribute object type 24).
 //
-// This build carries no I/O classifier and no non-volatile cache: the
-// requests that would feed them validate their input and answer for what
-// exists, and say so in the trace.
+// The ranges and the statistics are the adapter's I/O classifier's; an
+// adapter without one (its memory was not there) validates the input and
+// says so in the trace.
 #include <string.h>
 
 #include <new>
 
+#include "platform/IoClassifierImpl.h"
 #include "platform/ManagementRequests.h"
 #include "platform/Pool.h"
 #include "platform/TopologyReport.h"
@@ -152,8 +153,15 @@ public:
         }
         const ULONG operation = wordAt(*this, 40);
         if (operation == 1) {
-            RP_TRACE(TRACE_LEVEL_WARNING, "MPDSM: %u:%u:%u %u LBA ranges to %s: this build has no I/O classifier",
-                     srb->PathId, srb->TargetId, srb->Lun, ranges, wordAt(*this, 36) == 2 ? "remove" : "add");
+            const bool remove = wordAt(*this, 36) == 2;
+            if (owner->ioClassifier == nullptr) {
+                RP_TRACE(TRACE_LEVEL_WARNING, "MPDSM: %u:%u:%u %u LBA ranges to %s: the adapter has no I/O classifier",
+                         srb->PathId, srb->TargetId, srb->Lun, ranges, remove ? "remove" : "add");
+                return 0;
+            }
+            // The record count was checked against both sizes above: every record lies in the buffer.
+            setClassifierLbaRanges(ranges, bytes() + kMpdsmRangesOffset, srb->PathId, srb->TargetId, srb->Lun, remove,
+                                   owner->context);
         } else if (operation == 2 || operation == 3) {
             RP_TRACE(TRACE_LEVEL_INFORMATION, "MPDSM: %u:%u:%u operation %u, %u ranges", srb->PathId, srb->TargetId,
                      srb->Lun, operation, ranges);
@@ -187,6 +195,12 @@ public:
         return 0;
     }
 
+    // The adapter's classifier keeps both 256-byte blocks (reads, then
+    // writes) back to back; they go out at 32 and 288.
+    void snapshotStatistics() {
+        memcpy(bytes() + 32, owner->ioClassifier->statistics(), IoClassifier::kStatisticsBytes);
+    }
+
     // Neither statistics block exists without a classifier: a snapshot or a
     // clear of them fails rather than report numbers that were never counted.
     BOOLEAN onStartIo() override {
@@ -196,12 +210,22 @@ public:
                 srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
                 break;
             }
-            RP_TRACE(TRACE_LEVEL_WARNING, "TavixCST: no I/O classifier, no statistics to snapshot");
-            srb->SrbStatus = SRB_STATUS_ERROR;
+            if (owner->ioClassifier == nullptr) {
+                RP_TRACE(TRACE_LEVEL_WARNING, "TavixCST: no I/O classifier, no statistics to snapshot");
+                srb->SrbStatus = SRB_STATUS_ERROR;
+                break;
+            }
+            snapshotStatistics();
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
             break;
         case kStatisticsClear:
-            RP_TRACE(TRACE_LEVEL_WARNING, "TavixCST: no I/O classifier, no statistics to clear");
-            srb->SrbStatus = SRB_STATUS_ERROR;
+            if (owner->ioClassifier == nullptr) {
+                RP_TRACE(TRACE_LEVEL_WARNING, "TavixCST: no I/O classifier, no statistics to clear");
+                srb->SrbStatus = SRB_STATUS_ERROR;
+                break;
+            }
+            owner->ioClassifier->clearStatistics();
+            srb->SrbStatus = SRB_STATUS_SUCCESS;
             break;
         default:
             srb->SrbStatus = SRB_STATUS_BAD_FUNCTION;

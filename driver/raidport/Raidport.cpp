@@ -115,14 +115,32 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       engineTicks(0), thermal(), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork(),
       pendingPower(nullptr), pendingPowerAction(0), pendingDeviceState(0), pendingMpAction(MP_POWER_NONE), powerHeld(0),
       hibernationInUse(0), workerHeld(0), engineStopped(0), resumeScanStarted(0), pendingPnp(nullptr), pendingPnpAction(0), pnpHeld(0),
-      engineReply{nullptr, nullptr, 0}, powerCallback(), transitions(0) {
+      engineReply{nullptr, nullptr, 0}, powerCallback(), transitions(0), ioClassifier(nullptr) {
     targetMap.init(&context->poolOwner);
     mapLock.init();
     thermal.reset();
     transport.setUpperLayer(&upperLayer);
     if (!crashDump) {
         powerCallback.registerCallback(&Raidport::powerStateChanged, this);
+        buildClassifier();
     }
+}
+
+void Raidport::buildClassifier() {
+    const IoClassifierFactory& factory = context->ioClassifierFactory;
+    if (factory.bytes == 0 || factory.construct == nullptr) return;
+    void* block = allocatePool(&context->poolOwner, factory.bytes, IoClassifier::kPoolTag);
+    if (block == nullptr) return;
+    ioClassifier = factory.construct(block, context);
+    if (ioClassifier == nullptr) freePool(&context->poolOwner, block);
+}
+
+void Raidport::destroyClassifier() {
+    if (ioClassifier == nullptr) return;
+    ioClassifier->unregisterParts();
+    ioClassifier->~IoClassifier();
+    freePool(&context->poolOwner, ioClassifier);
+    ioClassifier = nullptr;
 }
 
 Raidport* Raidport::fromLower(void* lowerExtension) {
@@ -139,6 +157,7 @@ Raidport::~Raidport() {
     stopEngine();
     // The removal's work item may be the caller: freeing it here is its last use.
     removalWork.free();
+    destroyClassifier();
     engineTimer.cancel();
     // Nothing runs on this adapter any more: the map's references are the last.
     for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {

@@ -453,6 +453,8 @@ public:
                                    const UCHAR* unitIdentifier);
     bool deleteTarget(RaidportTarget* target, const QobEvent* event);
     void updateCachedVolumeTargets();
+    void buildClassifier();
+    void destroyClassifier();
     TargetRef findRaidTargetOfMember(UnitAddressKey key);
     TargetRef findTargetByRaidDev(RaidDev* raidDev);
     // Rewrites a member's address to that of the target that exposes it.
@@ -614,6 +616,10 @@ public:
     QobEvent engineReply;
     Wcdl::PowerStateCallback powerCallback;
     ULONG transitions;  // power transitions ended, for the record
+    // The adapter's I/O classifier (none in the crash-dump instance, or when
+    // its memory was not there): the cache's decision, the "MPDSM   " ranges
+    // and the "TavixCST" statistics read it.
+    IoClassifier* ioClassifier;
 };
 static_assert(sizeof(Raidport) <= kRaidportBytes);
 

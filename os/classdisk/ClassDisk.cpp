@@ -1,4 +1,5 @@
 #include "os/classdisk/ClassDisk.h"
+#include "os/process/Processes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -258,6 +259,8 @@ void ClassDisk::startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32
         io->lba = (offset + off) / blockSize_;
         io->blocks = io->bytes / blockSize_;
         io->host = host + off;
+        io->requester = requester_;
+        io->requestBytes = length;
         return io;
     };
     if (length <= chunk) {
@@ -288,6 +291,7 @@ void ClassDisk::startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32
 void ClassDisk::flushAsync(Done done) {
     Io* io = takeIo();
     io->kind = Io::Kind::Flush;
+    io->requester = requester_;
     io->done = std::move(done);
     enqueue(io);
 }
@@ -378,6 +382,18 @@ void ClassDisk::issue(Io* io) {
         srb->Cdb[0] = SCSIOP_SYNCHRONIZE_CACHE;
         break;
     }
+    if (io->requester) {
+        // The system request behind the SRB: StorPort answers for it while the SRB is out.
+        srb->OriginalRequest = io;
+        STOR_REQUEST_INFO info{};
+        info.PriorityHint = io->requester->priorityHint;
+        info.Flags = io->requester->noFileObject ? REQUEST_INFO_NO_FILE_OBJECT_FLAG : 0;
+        info.Key = io->requester->key;
+        info.Length = io->requestBytes;
+        info.IsWriteRequest = io->kind == Io::Kind::Write;
+        info.ProcessId = io->requester->processId;
+        RequestInfoTable::current().set(srb, info);
+    }
     // The record carries its disk and the disk's liveness: the completion holds one pointer.
     adapter_.submit(srb, [io](SCSI_REQUEST_BLOCK*) {
         if (*io->alive) io->disk->completed(io);
@@ -402,6 +418,7 @@ void ClassDisk::refuse(Io* io) {
 
 void ClassDisk::completed(Io* io) {
     SCSI_REQUEST_BLOCK* srb = io->srb;
+    if (io->requester) RequestInfoTable::current().clear(srb);
     const UCHAR status = SRB_STATUS(srb->SrbStatus);
     lastStatus = srb->SrbStatus;
     bool ok = status == SRB_STATUS_SUCCESS;

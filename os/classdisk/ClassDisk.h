@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,17 @@ public:
     std::string vendor() const;
     std::string product() const;
 
+    // The system request behind the reads, writes and flushes started from now on: with a
+    // requester, each SRB carries a request from above (OriginalRequest) and StorPort can tell
+    // the miniport who asked, how urgently and for how much; without one (the default) the
+    // SRBs come with no system request, as a class driver's own requests do.
+    struct Requester {
+        uint64_t processId = 0;
+        ULONG priorityHint = 2;  // very low 0 .. critical 4
+        bool noFileObject = false;
+        ULONG key = 0;
+    };
+    void setRequester(std::optional<Requester> requester) { requester_ = requester; }
     // At most queueDepth requests are outstanding at the unit (1..32).
     void setQueueDepth(unsigned depth);
 
@@ -82,6 +94,8 @@ private:
         uint32_t bytes = 0;
         Done done;
         unsigned retries = 0;
+        std::optional<Requester> requester;
+        uint32_t requestBytes = 0;  // the whole request's, before the split
         SCSI_REQUEST_BLOCK* srb = nullptr;
         void* data = nullptr;
         void* sense = nullptr;
@@ -130,6 +144,7 @@ private:
     uint64_t inFlight_ = 0;  // accepted and not yet done
     std::deque<Io*> waiting_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::optional<Requester> requester_;
 };
 
 }  // namespace hbxos

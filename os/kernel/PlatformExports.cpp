@@ -22,6 +22,7 @@
 #include "nt/lockorder.h"
 #include "nt/storportpower.h"
 #include "nt/powermode.h"
+#include "nt/process.h"
 
 namespace hbxos {
 
@@ -167,6 +168,7 @@ const void* const kPlatformExports[] = {
     reinterpret_cast<const void*>(&HbxVerifyBlockPoolDestroyed),
     reinterpret_cast<const void*>(&HbxForgetSpinLockRank),
     reinterpret_cast<const void*>(&StorPortGetInlineEncryptionInformation),
+    reinterpret_cast<const void*>(&PsSetCreateProcessNotifyRoutineEx),
     nullptr,
 };
 

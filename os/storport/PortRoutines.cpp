@@ -1,5 +1,6 @@
 // StorPort's registration, queue-control, data-transfer, runtime-power and
 // extended routines, on the adapters of the stand-in's PnP manager.
+#include "os/process/Processes.h"
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -333,6 +334,10 @@ ULONG StorPortExtendedFunction(ULONG functionCode, PVOID ext, ULONG_PTR argument
             known->extendedCalls.push_back({functionCode, {argument1, argument2}});
         }
         return extendedProcessorFunction(functionCode, argument1, argument2);
+    case ExtFunctionGetRequestInfo:
+        // StorPort finds the request by its SRB, whichever layer of the miniport asks.
+        return hbxos::RequestInfoTable::current().answer(reinterpret_cast<const SCSI_REQUEST_BLOCK*>(argument1),
+                                                         reinterpret_cast<STOR_REQUEST_INFO*>(argument2));
     default: break;
     }
     auto& a = adapterFor(ext, "StorPortExtendedFunction");

@@ -1,6 +1,7 @@
 // "SCSIDISK", "MPDSM   ", "TavixCST", "HYBRDISK" and "TavixAoa" on a RAID 10
 // volume of the real engine: what each answers, and what it refuses.
 #include "tests/raidport_ioctl_kinds/IoctlFixture.h"
+#include "platform/IoClassifierImpl.h"
 
 #include "raid/config/CfgArray.h"
 #include "raid/config/CfgDisk.h"
@@ -124,6 +125,8 @@ class StatisticsTest : public IoctlTest {};
 TEST_F(StatisticsTest, WithoutAClassifierOnlyTheInterfaceQueryAnswers) {
     raidport::RaidTarget* t = bootRaid10();
     ASSERT_NE(t, nullptr);
+    // An adapter whose classifier memory was not there.
+    t->owner->destroyClassifier();
     // The request names its unit in the return code.
     const ULONG unit = ULONG{t->key.path} << 16 | ULONG{t->key.target} << 8 | t->key.lun;
     auto cst = [&](ULONG code, ULONG transfer) {
@@ -138,6 +141,45 @@ TEST_F(StatisticsTest, WithoutAClassifierOnlyTheInterfaceQueryAnswers) {
     EXPECT_EQ(cst(0x42004, 544).status, SRB_STATUS_ERROR);
     EXPECT_EQ(cst(0x42008, 28).status, SRB_STATUS_ERROR);
     EXPECT_EQ(cst(0x4200C, 28).status, SRB_STATUS_BAD_FUNCTION);
+}
+
+// The adapter's classifier: the statistics go out reads first, then writes,
+// and a clear empties both; the ranges of "MPDSM   " reach the addressed disk.
+TEST_F(StatisticsTest, TheAdaptersClassifierAnswersSnapshotClearAndRanges) {
+    raidport::RaidTarget* t = bootRaid10();
+    ASSERT_NE(t, nullptr);
+    IoClassifier* classifier = t->owner->ioClassifier;
+    ASSERT_NE(classifier, nullptr);
+    auto* srb = static_cast<SCSI_REQUEST_BLOCK*>(machine.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+    std::memset(srb, 0, sizeof *srb);
+    srb->Cdb[0] = 0x2A;
+    srb->DataTransferLength = 8 * 512;
+    ULONG flags = 0;
+    classifier->classify(&flags, srb);  // a write without request information
+    const ULONG unit = ULONG{t->key.path} << 16 | ULONG{t->key.target} << 8 | t->key.lun;
+    IoctlReply snapshot = ioctl(t, "TavixCST", 0x42004, {}, {.transfer = 544, .returnCode = unit});
+    ASSERT_EQ(snapshot.status, SRB_STATUS_SUCCESS);
+    // Write row (at 32 + 256), pair of bit 10 (no information): one request of 8 sectors.
+    EXPECT_EQ(snapshot.u32(32 + 256 + 16 * 11), 1u);
+    EXPECT_EQ(snapshot.u32(32 + 256 + 16 * 11 + 8), 8u);
+    EXPECT_EQ(snapshot.u32(32), 0u) << "no read counted";
+    EXPECT_EQ(ioctl(t, "TavixCST", 0x42008, {}, {.transfer = 28, .returnCode = unit}).status, SRB_STATUS_SUCCESS);
+    for (ULONG i = 0; i < IoClassifier::kStatisticsBytes; ++i) ASSERT_EQ(classifier->statistics()[i], 0) << i;
+
+    auto setRanges = [&](ULONG subOperation, std::vector<std::pair<ULONG64, ULONG64>> ranges) {
+        std::vector<UCHAR> payload = words({0, 0, subOperation, 1}, 32 + 16 * ranges.size());
+        const ULONG count = static_cast<ULONG>(ranges.size());
+        std::memcpy(payload.data() + 28, &count, 4);
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            std::memcpy(payload.data() + 32 + 16 * i, &ranges[i].first, 8);
+            std::memcpy(payload.data() + 40 + 16 * i, &ranges[i].second, 8);
+        }
+        return ioctl(t, "MPDSM   ", 0, payload, {.transfer = static_cast<ULONG>(60 + 16 * ranges.size())}).status;
+    };
+    EXPECT_EQ(setRanges(1, {{51200, 4096}, {1 << 20, 512}}), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(classifierRangeCount(t->key.path, t->key.target, t->key.lun), 2u);
+    EXPECT_EQ(setRanges(2, {{51200, 512}}), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(classifierRangeCount(t->key.path, t->key.target, t->key.lun), 1u);
 }
 
 class HybridDiskTest : public IoctlTest {
