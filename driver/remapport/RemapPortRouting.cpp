@@ -500,6 +500,12 @@ void RemapPort::powerUpAdapter(SCSI_REQUEST_BLOCK* srb) {
 void RemapPort::powerUpWork(void* owner, void* argument) {
     auto* rp = static_cast<RemapPort*>(owner);
     rp->rescanDomains();
+    // The root-bus SATA controllers come back from D3hot here, where their
+    // recovery may be slept through: the fan-out below finds them in D0.
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = rp->slots[i];
+        if (s.enabled && s.attachment == ChildAttachmentRootBusSata && s.pciFunction) s.pciFunction->enterD0Sleeping();
+    }
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     for (ULONG i = 0; i < kChildSlotCount; ++i) {
