@@ -265,16 +265,13 @@ void AhciController::startPower(SCSI_REQUEST_BLOCK* srb) {
         UCHAR number = static_cast<UCHAR>(n);
         if (toD0) {
             if (power->PowerAction != StorPowerActionNone) p.initialize(number, portBinding(n), p.memory());
-            if (!p.channelSetup()) {
-                traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 4, "AhciController::startIo: port %u channel set-up failed",
-                          n);
-                portPowerTransitionDone(number, true);
+            if (!dumpInstance && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+                // The engines may take their time to stop (half a second and
+                // more): a timer waits for them, and the port goes on from there.
+                p.channelSetupPaced(&AhciController::onChannelSetupDone, this);
                 continue;
             }
-            if (layer == nullptr || !layer->powerUp(power->PowerAction)) {
-                traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 5, "AhciController::startIo: port %u up at once", n);
-                portPowerTransitionDone(number, true);
-            }
+            powerUpPort(number, p.channelSetup(), true);
         } else if (layer == nullptr || layer->powerStateUnknown()) {
             portPowerTransitionDone(number, true);
         } else {
@@ -286,6 +283,27 @@ void AhciController::startPower(SCSI_REQUEST_BLOCK* srb) {
     // Every port reported inside the loop: the request carries SUCCESS and the
     // caller completes it. Otherwise the last report completes it.
     if (pendingPowerSrb == srb) srb->SrbStatus = SRB_STATUS_PENDING;
+}
+
+void AhciController::onChannelSetupDone(void* owner, UCHAR portNumber, bool ok) {
+    auto* controller = static_cast<AhciController*>(owner);
+    controller->powerUpPort(portNumber, ok, controller->powerIterating);
+}
+
+void AhciController::powerUpPort(UCHAR portNumber, bool setUp, bool fromStartIo) {
+    SCSI_REQUEST_BLOCK* srb = pendingPowerSrb;
+    if (srb == nullptr) return;
+    if (!setUp) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 4, "AhciController::startIo: port %u channel set-up failed",
+                  portNumber);
+        portPowerTransitionDone(portNumber, fromStartIo);
+        return;
+    }
+    AhciPortRequests* layer = portSlots[portNumber].port.requests();
+    if (layer == nullptr || !layer->powerUp(reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(srb)->PowerAction)) {
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 5, "AhciController::startIo: port %u up at once", portNumber);
+        portPowerTransitionDone(portNumber, fromStartIo);
+    }
 }
 
 void AhciController::portPowerTransitionDone(UCHAR portNumber, bool fromStartIo) {

@@ -129,6 +129,9 @@ private:
     void createPools();
     void destroyPools();
     void startPower(SCSI_REQUEST_BLOCK* srb);
+    // A port's part of an adapter D0 once its channel is set up (or failed to be).
+    void powerUpPort(UCHAR portNumber, bool setUp, bool fromStartIo);
+    static void onChannelSetupDone(void* owner, UCHAR portNumber, bool ok);
     void completeUp(SCSI_REQUEST_BLOCK* srb);
     static void onPowerState(void* owner, ULONG_PTR kind, bool flag);
 

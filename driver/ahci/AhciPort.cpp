@@ -614,12 +614,28 @@ void AhciPort::failPort() {
     traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 8, "AhciPort::channelSetup: port %u failed", portNumber);
 }
 
-bool AhciPort::channelSetup() {
-    if (binding.abar == nullptr) return false;
+void AhciPort::clearForSetup() {
     write(PxIE, 0);
     write(PxIS, 0xFFFFFFFF);
     WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(binding.abar + IS), 1u << portNumber);
     write(PxSERR, 0xFFFFFFFF);
+}
+
+bool AhciPort::programCommandAreas() {
+    if ((areas.commandListPhysical & 0x3FF) != 0 || (areas.receivedFisPhysical & 0xFF) != 0) {
+        failPort();
+        return false;
+    }
+    write(PxCLB, static_cast<ULONG>(areas.commandListPhysical));
+    if (upperAddresses()) write(PxCLBU, static_cast<ULONG>(areas.commandListPhysical >> 32));
+    write(PxFB, static_cast<ULONG>(areas.receivedFisPhysical));
+    if (upperAddresses()) write(PxFBU, static_cast<ULONG>(areas.receivedFisPhysical >> 32));
+    return true;
+}
+
+bool AhciPort::channelSetup() {
+    if (binding.abar == nullptr) return false;
+    clearForSetup();
     bool stopped = false;
     for (int attempt = 0; attempt < 2 && !stopped; ++attempt) {
         stopped = stopFisReceive();
@@ -631,15 +647,81 @@ bool AhciPort::channelSetup() {
         failPort();
         return false;
     }
-    if ((areas.commandListPhysical & 0x3FF) != 0 || (areas.receivedFisPhysical & 0xFF) != 0) {
-        failPort();
-        return false;
+    return programCommandAreas();
+}
+
+// stopFisReceive's waits, looked at from a timer instead: the command list
+// engine gets 500 ms to stop, the FIS receive engine then 1 s, and a port
+// that overruns is set running again and given one more round.
+namespace {
+constexpr ULONG kSetupCommandListStopMs = 500;
+constexpr ULONG kSetupFisReceiveStopMs = 1000;
+}  // namespace
+
+void AhciPort::beginEngineStop() {
+    const ULONG cmd = read(PxCMD);
+    if ((cmd & kCmdSt) != 0) writePxCmdNoWait(cmd & ~kCmdSt);
+    setupPhase = SetupWaitCommandList;
+    setupPhaseStart = getOsServices()->queryTime(nullptr);
+}
+
+void AhciPort::channelSetupPaced(ChannelSetupDone done, void* owner) {
+    if (binding.abar == nullptr) {
+        done(owner, portNumber, false);
+        return;
     }
-    write(PxCLB, static_cast<ULONG>(areas.commandListPhysical));
-    if (upperAddresses()) write(PxCLBU, static_cast<ULONG>(areas.commandListPhysical >> 32));
-    write(PxFB, static_cast<ULONG>(areas.receivedFisPhysical));
-    if (upperAddresses()) write(PxFBU, static_cast<ULONG>(areas.receivedFisPhysical >> 32));
-    return true;
+    clearForSetup();
+    setupAttempt = 0;
+    setupOk = false;
+    beginEngineStop();
+    setupDone = done;
+    setupOwner = owner;
+    if (!channelSetupStep()) {
+        channelSetupTimer.start(1);
+        return;
+    }
+    setupDone = nullptr;
+    done(owner, portNumber, setupOk);
+}
+
+void AhciPort::onChannelSetupPoll() {
+    if (setupDone == nullptr) return;
+    if (!channelSetupStep()) {
+        channelSetupTimer.start(1);
+        return;
+    }
+    ChannelSetupDone done = setupDone;
+    setupDone = nullptr;
+    done(setupOwner, portNumber, setupOk);
+}
+
+bool AhciPort::channelSetupStep() {
+    for (;;) {
+        const LONG64 waitedMs = (getOsServices()->queryTime(nullptr) - setupPhaseStart) / 10000;
+        const ULONG cmd = read(PxCMD);
+        if (setupPhase == SetupWaitCommandList) {
+            if ((cmd & kCmdCr) != 0 && waitedMs < kSetupCommandListStopMs) return false;
+            // Stopped, or out of time: the FIS receive engine is stopped either way.
+            write(PxCMD, read(PxCMD) & ~kCmdFre);
+            setupPhase = SetupWaitFisReceive;
+            setupPhaseStart = getOsServices()->queryTime(nullptr);
+            continue;
+        }
+        if ((cmd & (kCmdFr | kCmdCr)) == 0) {
+            setupOk = programCommandAreas();
+            return true;
+        }
+        if (waitedMs < kSetupFisReceiveStopMs) return false;
+        if (setupAttempt == 0) {
+            setupAttempt = 1;
+            write(PxCMD, read(PxCMD) | kCmdFre | kCmdSt);
+            beginEngineStop();
+            continue;
+        }
+        failPort();
+        setupOk = false;
+        return true;
+    }
 }
 
 void AhciPort::restartPort() {

@@ -141,7 +141,13 @@ public:
     static constexpr UCHAR kNoSlot = 255;
     static constexpr ULONG kLinkDebounceMs = 30;
 
-    explicit AhciPort(PlatformTimerList* timers = nullptr) : linkDebounce(this, timers) {}
+    explicit AhciPort(PlatformTimerList* timers = nullptr) : linkDebounce(this, timers), channelSetupTimer(this, timers) {}
+    // Both timers leave the list while the port is whole: an expiry that
+    // slips in while one of them is being taken apart would find half a timer.
+    ~AhciPort() {
+        channelSetupTimer.cancel();
+        linkDebounce.cancel();
+    }
     AhciPort(const AhciPort&) = delete;
     AhciPort& operator=(const AhciPort&) = delete;
 
@@ -216,6 +222,13 @@ public:
     // waits for PxCMD.CR itself, paced by a timer instead of stalls.
     void writePxCmdNoWait(ULONG value);
     bool channelSetup();
+    // channelSetup for DISPATCH_LEVEL: the port's engines are stopped and
+    // their stop awaited by a timer, up to the same limits, never in stalls.
+    // done(owner, port, ok) reports the end, from the timer or before this
+    // returns; false: the set-up failed at once and done is not called.
+    using ChannelSetupDone = void (*)(void* owner, UCHAR portNumber, bool ok);
+    void channelSetupPaced(ChannelSetupDone done, void* owner);
+    bool channelSetupPending() const { return setupDone != nullptr; }
     void restartPort();
     // restartPort in two halves around its wait for PxCMD.CR to clear, for a
     // caller that waits between them without stalling.
@@ -340,6 +353,29 @@ private:
     volatile LONG powerReferences = 0;
     ULONG deviceChanges = 0;
     LinkDebounceTimer linkDebounce;
+
+    class ChannelSetupTimer final : public PlatformTimer {
+    public:
+        ChannelSetupTimer(AhciPort* owner, PlatformTimerList* timers) : PlatformTimer(timers, 1), port(owner) {}
+        void onExpired() override { port->onChannelSetupPoll(); }
+
+    private:
+        AhciPort* port;
+    };
+    enum : UCHAR { SetupWaitCommandList = 0, SetupWaitFisReceive = 1 };
+    // One look at the engines; true when the set-up has ended (setupOk says how).
+    bool channelSetupStep();
+    void onChannelSetupPoll();
+    void beginEngineStop();
+    void clearForSetup();
+    bool programCommandAreas();
+    ChannelSetupTimer channelSetupTimer;
+    ChannelSetupDone setupDone = nullptr;
+    void* setupOwner = nullptr;
+    LONG64 setupPhaseStart = 0;  // OsServices::queryTime when the awaited engine was told to stop
+    UCHAR setupPhase = SetupWaitCommandList;
+    UCHAR setupAttempt = 0;
+    bool setupOk = false;
     DeferredCall dpcCall{};
     bool dpcPrepared = false;
     bool deferredStartFlag = false;

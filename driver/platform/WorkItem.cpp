@@ -132,6 +132,19 @@ void WorkItem::free() {
     state = StateNone;
 }
 
+bool WorkItem::tryFree() {
+    if (item == nullptr) return true;
+    if (osLevel >= kStorPortWorkerOsLevel) {
+        if (StorPortFreeWorker(hwDeviceExtension, item) != STOR_STATUS_SUCCESS) return false;
+        item = nullptr;
+        state = StateNone;
+        return true;
+    }
+    if (__atomic_load_n(&state, __ATOMIC_ACQUIRE) == StateQueued) return false;
+    free();
+    return true;
+}
+
 void WorkItem::dispatch(void*, void* record) {
     auto* self = static_cast<WorkItem*>(record);
     for (;;) {

@@ -32,6 +32,10 @@ public:
     // running routine may call it on its own record and then free the memory
     // that holds the record: the run touches nothing of it afterwards.
     void free();
+    // Gives the system's work item back once nothing of it runs any more:
+    // false, and the record untouched, while the system still counts it
+    // queued or running (a StorPort worker is not freed from its own routine).
+    bool tryFree();
 
     // The routine every work item runs: the queued routine; then the record
     // becomes idle, or, queued again meanwhile, goes to the system once more.

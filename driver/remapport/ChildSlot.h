@@ -39,6 +39,10 @@ enum UnitPowerUp : LONG {
     UnitPowerUpNone = 0,
     UnitPowerUpOwed = 1,     // the work item has yet to take it
     UnitPowerUpRunning = 2,  // the work item waits out the recovery
+    // A D3 came while the work item waited: the child is given it after its
+    // D0, before the drive's queue goes on.
+    UnitPowerUpRunningDownOwed = 3,
+    UnitPowerUpGoingDown = 4,  // the work item gives that D3 now
 };
 
 // The MSI-X table range handed to a child is always this long.
@@ -86,6 +90,10 @@ struct ChildSlot {
     volatile LONG unitPowerUp;
     UCHAR unitPowerUpTarget;
     ULONG unitPowerUpAction;
+    // The D3 owed behind a running power-up: its action, and the unit's
+    // power request when it came as one (null: it came as unit control).
+    ULONG unitPowerDownAction;
+    SCSI_REQUEST_BLOCK* unitPowerDownSrb;
     ACCESS_RANGE childAccessRanges[2];  // what the child's configuration points at
 };
 

@@ -152,9 +152,11 @@ void PciFunction::enterD0With(void (*recover)()) {
     if (parentBridge) parentBridge->enterD0With(recover);
     if (pmCap == 0) return;
     USHORT pmcsr = read16(pmCap + pcireg::kPmcsr);
+    d3 = 0;
+    // Only the way up from a low-power state has a recovery to wait out.
+    if ((pmcsr & 3u) == 0) return;
     write16(pmCap + pcireg::kPmcsr, static_cast<USHORT>(pmcsr & ~0x8003u));  // D0; PME status untouched
     recover();
-    d3 = 0;
 }
 
 void PciFunction::enterD3() {

@@ -122,6 +122,7 @@ RemapPort::RemapPort(PlatformContext* context, USHORT deviceId)
       levelWorker{},
       powerWorker{},
       unitPowerWorker{},
+      removalOwed(nullptr),
       maximumTransferLength(kRemapMaximumTransferLength),
       numberOfPhysicalBreaks(kRemapPhysicalBreaks),
       storPortConfig(nullptr),

@@ -85,6 +85,16 @@ public:
     bool deferUnitPowerUp(ChildSlot& slot, UCHAR target, ULONG action);
     static void unitPowerUpWork(void* owner, void* argument);
     void finishUnitPowerUp(ChildSlot& slot);
+    // A unit D3 behind a power-up the work item is running: owed to it (true),
+    // or false when none runs and the D3 goes on now.
+    bool oweUnitPowerDown(ChildSlot& slot, ULONG action, SCSI_REQUEST_BLOCK* srb);
+    void giveUnitPowerDown(ChildSlot& slot);
+    // The adapter's removal, once every child has answered: the bus driver is
+    // torn down and the request reported, unless the unit power work item is
+    // still owed or running, which does it when it is through.
+    void endAdapter(SCSI_REQUEST_BLOCK* srb);
+    void tearDownAndReport(SCSI_REQUEST_BLOCK* srb);
+    static void removalWork(PVOID ioObject, PVOID context, IO_WORKITEM* item);
     void afterUnitD0(ChildSlot& slot, SCSI_UNIT_CONTROL_STATUS status);
     void passiveInitialize();
 
@@ -158,6 +168,7 @@ public:
     WorkItem levelWorker;  // runs management level changes at PASSIVE_LEVEL
     WorkItem powerWorker;  // rescans the hierarchy at PASSIVE_LEVEL before an adapter power-up
     WorkItem unitPowerWorker;  // brings runtime-D3 drives to D0 at PASSIVE_LEVEL
+    SCSI_REQUEST_BLOCK* volatile removalOwed;  // the removal unitPowerWorker finishes
     ULONG maximumTransferLength;
     ULONG numberOfPhysicalBreaks;
     PORT_CONFIGURATION_INFORMATION* storPortConfig;

@@ -332,10 +332,9 @@ SCSI_UNIT_CONTROL_STATUS RemapPort::unitPower(PVOID parameters) {
         s->pciFunction->restoreConfiguration(controllerDeviceId);
         configureChildInterrupts(s);
     }
-    if (state == StorPowerDeviceD3 &&
-        InterlockedCompareExchange(&s->unitPowerUp, UnitPowerUpNone, UnitPowerUpOwed) == UnitPowerUpOwed) {
-        // The D0 the work item had yet to give: the drive stays as it is and goes on to D3.
-        upper()->resumeUnitQueue(s->childIndex, s->unitPowerUpTarget, 0);
+    if (state == StorPowerDeviceD3 && unit->Target == s->unitPowerUpTarget &&
+        oweUnitPowerDown(*s, static_cast<ULONG>(power->PowerAction), nullptr)) {
+        return ScsiUnitControlSuccess;
     }
     SCSI_UNIT_CONTROL_STATUS status = forwardUnitControl(ScsiUnitPower, parameters);
     if (state == StorPowerDeviceD3 && runtimeD3 && !s->started && s->pciFunction) s->pciFunction->enterD3();
@@ -364,10 +363,27 @@ void RemapPort::afterUnitD0(ChildSlot& slot, SCSI_UNIT_CONTROL_STATUS status) {
 // up by a work item; the child hears of its D0, and the queue goes on, only
 // after the function is back and configured again.
 bool RemapPort::deferUnitPowerUp(ChildSlot& slot, UCHAR target, ULONG action) {
-    if (isCrashdumpMode() || unitPowerWorker.state == WorkItem::StateNone) return false;
-    if (InterlockedCompareExchange(&slot.unitPowerUp, UnitPowerUpOwed, UnitPowerUpNone) != UnitPowerUpNone) {
-        // Already on its way: this D0 is the one under way.
-        return true;
+    if (isCrashdumpMode() || unitPowerWorker.state == WorkItem::StateNone || removalOwed != nullptr) return false;
+    for (;;) {
+        const LONG now = slot.unitPowerUp;
+        if (now == UnitPowerUpOwed || now == UnitPowerUpRunning) return true;  // this D0 is the one under way
+        if (now == UnitPowerUpRunningDownOwed) {
+            // The D3 owed behind the power-up is withdrawn by this D0; one
+            // that came as a request is answered without reaching the child.
+            if (InterlockedCompareExchange(&slot.unitPowerUp, UnitPowerUpRunning, now) != now) continue;
+            SCSI_REQUEST_BLOCK* withdrawn = slot.unitPowerDownSrb;
+            slot.unitPowerDownSrb = nullptr;
+            if (withdrawn != nullptr) completeHere(withdrawn, SRB_STATUS_SUCCESS);
+            return true;
+        }
+        if (now == UnitPowerUpGoingDown) {
+            // The work item is giving the drive its D3: it goes round once more for this D0,
+            // the queue still held.
+            slot.unitPowerUpAction = action;
+            if (InterlockedCompareExchange(&slot.unitPowerUp, UnitPowerUpOwed, now) != now) continue;
+            return true;
+        }
+        if (InterlockedCompareExchange(&slot.unitPowerUp, UnitPowerUpOwed, UnitPowerUpNone) == UnitPowerUpNone) break;
     }
     slot.unitPowerUpTarget = target;
     slot.unitPowerUpAction = action;
@@ -385,21 +401,88 @@ bool RemapPort::deferUnitPowerUp(ChildSlot& slot, UCHAR target, ULONG action) {
     return false;
 }
 
+bool RemapPort::oweUnitPowerDown(ChildSlot& slot, ULONG action, SCSI_REQUEST_BLOCK* srb) {
+    if (InterlockedCompareExchange(&slot.unitPowerUp, UnitPowerUpNone, UnitPowerUpOwed) == UnitPowerUpOwed) {
+        // The D0 the work item had yet to give: the drive stays as it is and goes on to D3.
+        upper()->resumeUnitQueue(slot.childIndex, slot.unitPowerUpTarget, 0);
+        return false;
+    }
+    // The work item is past the point of no return: the function is coming
+    // back and the child will be told D0. A D3 given to the child now would be
+    // overtaken by that D0, leaving a child that believes D0 on a function in
+    // D3; it is the work item's to give, after the D0.
+    slot.unitPowerDownAction = action;
+    slot.unitPowerDownSrb = srb;
+    if (InterlockedCompareExchange(&slot.unitPowerUp, UnitPowerUpRunningDownOwed, UnitPowerUpRunning) ==
+        UnitPowerUpRunning) {
+        return true;
+    }
+    slot.unitPowerDownSrb = nullptr;
+    return false;
+}
+
 void RemapPort::unitPowerUpWork(void* owner, void*) {
     auto* rp = static_cast<RemapPort*>(owner);
     for (ULONG i = 0; i < kChildSlotCount; ++i) {
         ChildSlot& s = rp->slots[i];
-        if (InterlockedCompareExchange(&s.unitPowerUp, UnitPowerUpRunning, UnitPowerUpOwed) != UnitPowerUpOwed) continue;
-        // The configuration's own waits (a link retrained) are a thread's too.
-        if (s.pciFunction != nullptr) {
-            s.pciFunction->enterD0Sleeping();
-            s.pciFunction->restoreConfiguration(rp->controllerDeviceId);
+        while (InterlockedCompareExchange(&s.unitPowerUp, UnitPowerUpRunning, UnitPowerUpOwed) == UnitPowerUpOwed) {
+            // The configuration's own waits (a link retrained) are a thread's too.
+            if (rp->removalOwed == nullptr && s.pciFunction != nullptr) {
+                s.pciFunction->enterD0Sleeping();
+                if (rp->removalOwed == nullptr) s.pciFunction->restoreConfiguration(rp->controllerDeviceId);
+            }
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            if (rp->removalOwed != nullptr) {
+                // The children have had their removal: none is told of power any more; a D3
+                // request held here is answered, as the drive is gone with its adapter.
+                InterlockedExchange(&s.unitPowerUp, UnitPowerUpNone);
+                SCSI_REQUEST_BLOCK* held = s.unitPowerDownSrb;
+                s.unitPowerDownSrb = nullptr;
+                if (held != nullptr) rp->completeHere(held, SRB_STATUS_SUCCESS);
+            } else {
+                rp->finishUnitPowerUp(s);
+            }
+            KeLowerIrql(old);
         }
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        rp->finishUnitPowerUp(s);
-        KeLowerIrql(old);
     }
+    if (rp->removalOwed == nullptr) return;
+    // The removal is ended by another work item: a StorPort worker is no
+    // one's to free while its own routine runs, and this one's is.
+    PVOID device = nullptr;
+    IO_WORKITEM* item = nullptr;
+    if (StorPortGetDeviceObjects(rp->storPortExtension(), &device, nullptr, nullptr) == STOR_STATUS_SUCCESS &&
+        device != nullptr) {
+        item = IoAllocateWorkItem(static_cast<DEVICE_OBJECT*>(device));
+    }
+    if (item != nullptr) {
+        IoQueueWorkItemEx(item, &RemapPort::removalWork, DelayedWorkQueue, rp);
+        return;
+    }
+    traceLine(TRACE_LEVEL_ERROR, kTraceGuid, 17, "RemapPort::unitPowerUpWork: no work item to end the removal; its own is left");
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    SCSI_REQUEST_BLOCK* removal = rp->removalOwed;
+    rp->removalOwed = nullptr;
+    rp->tearDownAndReport(removal);
+    KeLowerIrql(old);
+}
+
+void RemapPort::removalWork(PVOID, PVOID context, IO_WORKITEM* item) {
+    auto* rp = static_cast<RemapPort*>(context);
+    // The unit power routine has queued this as its last act; its worker is
+    // free once the system has seen it return.
+    LARGE_INTEGER millisecond;
+    millisecond.QuadPart = -10'000;
+    for (ULONG tries = 0; !rp->unitPowerWorker.tryFree() && tries < 1000; ++tries)
+        KeDelayExecutionThread(KernelMode, FALSE_B, &millisecond);
+    IoFreeWorkItem(item);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    SCSI_REQUEST_BLOCK* removal = rp->removalOwed;
+    rp->removalOwed = nullptr;
+    rp->tearDownAndReport(removal);
+    KeLowerIrql(old);
 }
 
 // At DISPATCH_LEVEL, as StorPort would have sent the D0.
@@ -415,8 +498,38 @@ void RemapPort::finishUnitPowerUp(ChildSlot& slot) {
         traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 15, "RemapPort::unitPower: child %u refused its D0", slot.childIndex);
     }
     afterUnitD0(slot, status);
-    InterlockedExchange(&slot.unitPowerUp, UnitPowerUpNone);
+    if (InterlockedCompareExchange(&slot.unitPowerUp, UnitPowerUpGoingDown, UnitPowerUpRunningDownOwed) ==
+        UnitPowerUpRunningDownOwed) {
+        giveUnitPowerDown(slot);
+        // A D0 that came meanwhile leaves the slot owed and the queue held: the work item goes round again.
+        if (InterlockedCompareExchange(&slot.unitPowerUp, UnitPowerUpNone, UnitPowerUpGoingDown) != UnitPowerUpGoingDown)
+            return;
+    } else {
+        InterlockedExchange(&slot.unitPowerUp, UnitPowerUpNone);
+    }
     upper()->resumeUnitQueue(slot.childIndex, slot.unitPowerUpTarget, 0);
+}
+
+// The D3 owed behind the power-up, given as it would have been given had it
+// come after: a request goes to the child and is answered by it; unit control
+// is forwarded, and a drive that may lose its power has its function put in D3.
+void RemapPort::giveUnitPowerDown(ChildSlot& slot) {
+    SCSI_REQUEST_BLOCK* srb = slot.unitPowerDownSrb;
+    slot.unitPowerDownSrb = nullptr;
+    if (srb != nullptr) {
+        startIoOnChild(srb);
+        return;
+    }
+    STOR_ADDRESS_BTL8 address = makeBtl8Address(slot.childIndex, slot.unitPowerUpTarget, 0);
+    STOR_UNIT_CONTROL_POWER power{};
+    power.Address = reinterpret_cast<STOR_ADDRESS*>(&address);
+    power.PowerAction = static_cast<LONG>(slot.unitPowerDownAction);
+    power.PowerState = StorPowerDeviceD3;
+    if (forwardUnitControl(ScsiUnitPower, &power) != ScsiUnitControlSuccess) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 16, "RemapPort::unitPower: child %u refused its D3", slot.childIndex);
+    }
+    const bool runtimeD3 = slot.attachment == ChildAttachmentOther && slot.d3ColdRequest;
+    if (runtimeD3 && !slot.started && slot.pciFunction) slot.pciFunction->enterD3();
 }
 
 SCSI_UNIT_CONTROL_STATUS RemapPort::unitPoFxPowerInfo(PVOID parameters) {

@@ -234,6 +234,16 @@ BOOLEAN RemapPortStartIo(PVOID extension, SCSI_REQUEST_BLOCK* srb) {
                 rp->fanOutRequest(srb);
                 return TRUE_B;
             }
+            if (srb->Function == SRB_FUNCTION_POWER && powerState(srb) == StorPowerDeviceD3) {
+                // A power request passes the unit's held queue: one that would overtake a
+                // power-up under way waits for it in the work item.
+                ChildSlot* slot = rp->slotForPath(remapPortSrbPart(srb)->savedPath);
+                const auto* power = reinterpret_cast<const SCSI_POWER_REQUEST_BLOCK*>(srb);
+                if (slot != nullptr && slot->enabled && srb->TargetId == slot->unitPowerUpTarget &&
+                    rp->oweUnitPowerDown(*slot, static_cast<ULONG>(power->PowerAction), srb)) {
+                    return TRUE_B;
+                }
+            }
             return rp->startIoOnChild(srb);
         case SRB_FUNCTION_DUMP_POINTERS: {
             UCHAR keep = srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID;
@@ -280,13 +290,9 @@ void RemapPort::fanOutRequest(SCSI_REQUEST_BLOCK* srb) {
     const bool ends = endsAdapter(srb);
     if (copies == 0) {
         if (ends) {
-            // Torn down before the report: the layers above free this memory when they hear of it.
-            void* extension = this;
             srb->SrbStatus = static_cast<UCHAR>((srb->SrbStatus & SRB_STATUS_AUTOSENSE_VALID) | SRB_STATUS_SUCCESS);
             srb->PathId = part->savedPath;
-            this->~RemapPort();
-            PlatformContext::release(extension);
-            RpiNotification(RequestComplete, extension, srb);
+            endAdapter(srb);
             return;
         }
         completeHere(srb, SRB_STATUS_SUCCESS);
@@ -382,14 +388,31 @@ void RemapPort::completeFanOut(SCSI_REQUEST_BLOCK* copy) {
     }
     const bool ends = endsAdapter(parent);
     parent->PathId = part->savedPath;
-    void* extension = this;
     if (ends) {
-        // The adapter is gone only after every child has answered its copy, and before the
-        // report: the layers above free this memory when they hear of it.
-        this->~RemapPort();
-        PlatformContext::release(extension);
+        // The adapter is gone only after every child has answered its copy.
+        endAdapter(parent);
+        return;
     }
-    RpiNotification(RequestComplete, extension, parent);
+    RpiNotification(RequestComplete, this, parent);
+}
+
+void RemapPort::endAdapter(SCSI_REQUEST_BLOCK* srb) {
+    // A unit power work item queued or under way holds this record (and may
+    // sleep in a function's recovery): tearing down beneath it would leave it
+    // to run in freed memory. It ends the adapter itself when it is through.
+    if (!isCrashdumpMode() && unitPowerWorker.state == WorkItem::StateQueued) {
+        removalOwed = srb;
+        return;
+    }
+    tearDownAndReport(srb);
+}
+
+void RemapPort::tearDownAndReport(SCSI_REQUEST_BLOCK* srb) {
+    // Torn down before the report: the layers above free this memory when they hear of it.
+    void* extension = this;
+    this->~RemapPort();
+    PlatformContext::release(extension);
+    RpiNotification(RequestComplete, extension, srb);
 }
 
 // ---------------------------------------------------------------- completion hook
@@ -477,6 +500,12 @@ void RemapPort::powerUpAdapter(SCSI_REQUEST_BLOCK* srb) {
 void RemapPort::powerUpWork(void* owner, void* argument) {
     auto* rp = static_cast<RemapPort*>(owner);
     rp->rescanDomains();
+    // The root-bus SATA controllers come back from D3hot here, where their
+    // recovery may be slept through: the fan-out below finds them in D0.
+    for (ULONG i = 0; i < kChildSlotCount; ++i) {
+        ChildSlot& s = rp->slots[i];
+        if (s.enabled && s.attachment == ChildAttachmentRootBusSata && s.pciFunction) s.pciFunction->enterD0Sleeping();
+    }
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     for (ULONG i = 0; i < kChildSlotCount; ++i) {

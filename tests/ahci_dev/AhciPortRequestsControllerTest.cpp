@@ -4,6 +4,8 @@
 // lock and platform through the controller host.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "../ahci_core/AhciControllerFixture.h"
 #include "ahci/AhciPortRequests.h"
 #include "nt/srbpnp.h"
@@ -129,6 +131,77 @@ TEST_F(LayerUnderController, CapabilitiesFollowHowTheDriveIsAttached) {
         layer->startIo(&srb);
         EXPECT_EQ(srb.SrbStatus, SRB_STATUS_INVALID_REQUEST);
     }
+}
+
+// An adapter D0 comes at DISPATCH_LEVEL, where a port's engines may still
+// take their time to stop (up to half a second each): the channel set-up
+// waits for them by timer, never in stalls the machine's stall rule would
+// stop, and the port's part of the D0 follows when they have stopped, or the
+// port fails once they overran as the synchronous set-up lets them.
+class ChannelSetupAtDispatch : public AhciControllerTest {
+protected:
+    // Port 0's engines stop stopsAfter (100 ns units) into the adapter's D0, or never (0); port 2's at once.
+    void powerUpWithSlowEngines(int64_t stopsAfter) {
+        attachHba(kCapS64A | kCapSncq | 31 << kCapNcsShift | 7, 0x5);
+        ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
+        bindLayers();
+        AhciHbaDouble::Port& slow = hba->port(0);
+        slow.clb = 0;
+        slow.cmd = kCmdSt | kCmdCr | kCmdFre | kCmdFr;
+        slow.stuckRunning = true;
+
+        // In the machine's memory: the timer's fiber completes it.
+        auto* ext = static_cast<AhciSrbExtension*>(machine.allocateBuffer(sizeof(AhciSrbExtension)));
+        auto& power = *static_cast<SCSI_REQUEST_BLOCK*>(machine.allocateBuffer(sizeof(SCSI_REQUEST_BLOCK)));
+        std::memset(ext, 0, sizeof *ext);
+        std::memset(&power, 0, sizeof power);
+        ext->flags = AhciSrbInternal;
+        power.Length = sizeof power;
+        power.Function = SRB_FUNCTION_POWER;
+        power.SrbExtension = ext;
+        auto* p = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(&power);
+        p->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+        p->DevicePowerState = StorPowerDeviceD0;
+        p->PowerAction = StorPowerActionSleep;
+        const int64_t asked = machine.now();
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        AhciHwStorStartIo(extension, &power);
+        KeLowerIrql(old);
+        EXPECT_EQ(power.SrbStatus, SRB_STATUS_PENDING);
+        EXPECT_EQ(layers[2].powerUps.size(), 1u) << "the port that stopped at once goes on";
+        EXPECT_TRUE(layers[0].powerUps.empty());
+
+        if (stopsAfter != 0) {
+            machine.runUntil([] { return false; }, asked + stopsAfter);
+            EXPECT_EQ(power.SrbStatus, SRB_STATUS_PENDING);
+            slow.stuckRunning = false;
+            slow.cmd &= ~(kCmdCr | kCmdFr);
+        }
+        machine.runUntil([&] { return power.SrbStatus != SRB_STATUS_PENDING; }, asked + 100'000'000);
+        const int64_t took = machine.now() - asked;
+        // The status is set before the controller is through with the request.
+        machine.runUntil([] { return false; }, machine.now() + 10'000);
+        EXPECT_EQ(power.SrbStatus, SRB_STATUS_SUCCESS);
+        if (stopsAfter != 0) {
+            EXPECT_EQ(layers[0].powerUps.size(), 1u);
+            EXPECT_NE(slow.clb, 0u) << "the command list was programmed once the engines stopped";
+            EXPECT_LT(took, 5'000'000) << "on the first look after the stop";
+        } else {
+            EXPECT_TRUE(layers[0].powerUps.empty());
+            EXPECT_EQ(controller()->port(0)->mode(), AhciPortMode::Failed);
+            EXPECT_GE(took, 20'000'000) << "both rounds of the engines' time were given";
+        }
+        EXPECT_TRUE(machine.violations().empty());
+        machine.freeBuffer(&power);
+        machine.freeBuffer(ext);
+    }
+};
+
+TEST_F(ChannelSetupAtDispatch, EnginesThatStopLateAreAwaitedByTimerAndThePortGoesOn) { powerUpWithSlowEngines(30'000); }
+
+TEST_F(ChannelSetupAtDispatch, EnginesThatNeverStopFailThePortAfterTheirTimeAndTheD0Completes) {
+    powerUpWithSlowEngines(0);
 }
 
 }  // namespace

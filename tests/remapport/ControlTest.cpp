@@ -3,6 +3,8 @@
 // AHCI child's _DSM port addresses.
 #include "RemapFixture.h"
 
+#include <algorithm>
+
 #include "nt/acpi.h"
 #include "nt/srbpnp.h"
 #include "platform/Pool.h"
@@ -216,6 +218,136 @@ TEST_F(ControlTest, UnitPowerD0AtDispatchLevelHoldsTheDriveUntilItsFunctionHasRe
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].value, static_cast<ULONG>(ScsiUnitPower));
     EXPECT_FALSE((upper->units[UnitKey{2, 0, 0}].paused)) << "the queue goes on after the child's D0";
+}
+
+// A runtime-D3 drive on its way up at DISPATCH_LEVEL, its work item either
+// owed or asleep in the function's recovery, for what comes next to meet.
+class UnitPowerUpRaceTest : public ControlTest {
+protected:
+    void driveOnItsWayUp(bool intoTheRecovery) {
+        children(1);
+        slot(2).d3ColdRequest = 1;
+        slot(2).started = 0;
+        model = jox->domain(0).route(1, 0, 0);
+        STOR_ADDRESS_BTL8 address{STOR_ADDRESS_TYPE_BTL8, 0, 4, 2, 0, 0, 0};
+        STOR_UNIT_CONTROL_POWER power{reinterpret_cast<STOR_ADDRESS*>(&address), 0, StorPowerDeviceD3};
+        ASSERT_EQ(RemapPortUnitControl(ext, ScsiUnitPower, &power), ScsiUnitControlSuccess);
+        ASSERT_EQ(model->powerState(), 3u);
+        ChildDoubles::get().calls.clear();
+        ChildDoubles::get().unitPower.clear();
+        power.PowerState = StorPowerDeviceD0;
+        atDispatch([&] { ASSERT_EQ(RemapPortUnitControl(ext, ScsiUnitPower, &power), ScsiUnitControlSuccess); });
+        if (intoTheRecovery) {
+            machine.runUntil([&] { return slot(2).unitPowerUp == UnitPowerUpRunning; }, machine.now() + 50'000'000);
+            ASSERT_EQ(slot(2).unitPowerUp, UnitPowerUpRunning) << "the work item sleeps in the recovery";
+            ASSERT_NE(model->powerState(), 0u);
+        }
+    }
+    template <class F>
+    void atDispatch(F f) {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        f();
+        KeLowerIrql(old);
+    }
+    ULONG completions(SCSI_REQUEST_BLOCK* s) {
+        return static_cast<ULONG>(std::count(upper->completed.begin(), upper->completed.end(), s));
+    }
+    hbxhw::pci::PciFunction* model = nullptr;
+};
+
+// A D3 that meets the power-up while the function recovers is the child's
+// only after its D0: given at once, the later D0 would leave the child
+// believing D0 on a function put back in D3. Both ways a D3 comes are met.
+TEST_F(UnitPowerUpRaceTest, DThreeDuringTheRecoveryIsGivenAfterTheDZeroAndLeavesEverythingInDThree) {
+    for (bool asRequest : {false, true}) {
+        SCOPED_TRACE(asRequest ? "power request" : "unit control");
+        driveOnItsWayUp(true);
+        SCSI_REQUEST_BLOCK* d3 = nullptr;
+        if (asRequest) {
+            d3 = srb(SRB_FUNCTION_POWER, 2);
+            auto* p = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(d3);
+            p->DevicePowerState = StorPowerDeviceD3;
+            p->PowerAction = StorPowerActionSleep;
+            atDispatch([&] {
+                ASSERT_TRUE(RemapPortBuildIo(ext, d3));
+                ASSERT_TRUE(RemapPortStartIo(ext, d3));
+            });
+        } else {
+            STOR_ADDRESS_BTL8 address{STOR_ADDRESS_TYPE_BTL8, 0, 4, 2, 0, 0, 0};
+            STOR_UNIT_CONTROL_POWER power{reinterpret_cast<STOR_ADDRESS*>(&address), StorPowerActionSleep,
+                                          StorPowerDeviceD3};
+            atDispatch([&] { EXPECT_EQ(RemapPortUnitControl(ext, ScsiUnitPower, &power), ScsiUnitControlSuccess); });
+        }
+        EXPECT_TRUE(ChildDoubles::get().unitPower.empty()) << "nothing reaches the child while the function recovers";
+        EXPECT_TRUE((upper->units[UnitKey{2, 0, 0}].paused));
+        ASSERT_TRUE(machine.runUntilIdle());
+        const std::vector<std::pair<ULONG, LONG>> told{{2, StorPowerDeviceD0}, {2, StorPowerDeviceD3}};
+        EXPECT_EQ(ChildDoubles::get().unitPower, told);
+        if (asRequest) {
+            EXPECT_EQ(completions(d3), 1u);
+            EXPECT_EQ(d3->SrbStatus, SRB_STATUS_SUCCESS);
+            EXPECT_EQ(d3->PathId, 2);
+        } else {
+            EXPECT_EQ(model->powerState(), 3u) << "the function follows the child into D3";
+        }
+        EXPECT_EQ(slot(2).unitPowerUp, UnitPowerUpNone);
+        EXPECT_FALSE((upper->units[UnitKey{2, 0, 0}].paused)) << "the queue goes on after both";
+        stop();
+        upper->completed.clear();
+        ChildDoubles::get().reset();
+        setChildMiniports(&kAhciDouble, &kNvmeDouble);
+    }
+}
+
+// A D0 after such a D3, still within the recovery, withdraws it: the child
+// hears one D0, and the D3 request is answered without reaching it.
+TEST_F(UnitPowerUpRaceTest, DZeroAfterAnOwedDThreeWithdrawsIt) {
+    driveOnItsWayUp(true);
+    SCSI_REQUEST_BLOCK* d3 = srb(SRB_FUNCTION_POWER, 2);
+    reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(d3)->DevicePowerState = StorPowerDeviceD3;
+    STOR_ADDRESS_BTL8 address{STOR_ADDRESS_TYPE_BTL8, 0, 4, 2, 0, 0, 0};
+    STOR_UNIT_CONTROL_POWER power{reinterpret_cast<STOR_ADDRESS*>(&address), 0, StorPowerDeviceD0};
+    atDispatch([&] {
+        ASSERT_TRUE(RemapPortBuildIo(ext, d3));
+        ASSERT_TRUE(RemapPortStartIo(ext, d3));
+        EXPECT_EQ(RemapPortUnitControl(ext, ScsiUnitPower, &power), ScsiUnitControlSuccess);
+    });
+    EXPECT_EQ(completions(d3), 1u);
+    ASSERT_TRUE(machine.runUntilIdle());
+    const std::vector<std::pair<ULONG, LONG>> told{{2, StorPowerDeviceD0}};
+    EXPECT_EQ(ChildDoubles::get().unitPower, told);
+    EXPECT_EQ(model->powerState(), 0u);
+    EXPECT_EQ(completions(d3), 1u);
+    EXPECT_FALSE((upper->units[UnitKey{2, 0, 0}].paused));
+}
+
+// The adapter removed while the unit power work item is owed, or asleep in
+// the recovery: it must not wake into a torn-down bus driver, the child hears
+// of no power after its removal, and the removal is reported once.
+TEST_F(UnitPowerUpRaceTest, RemovalWithAPowerUpOwedOrRunningEndsTheAdapterOnceTheWorkItemIsThrough) {
+    for (bool intoTheRecovery : {false, true}) {
+        SCOPED_TRACE(intoTheRecovery ? "running" : "owed");
+        driveOnItsWayUp(intoTheRecovery);
+        auto* pnp = reinterpret_cast<SCSI_PNP_REQUEST_BLOCK*>(srb(SRB_FUNCTION_PNP, 0));
+        pnp->SrbPnPFlags = SRB_PNP_FLAGS_ADAPTER_REQUEST;
+        pnp->PnPAction = StorRemoveDevice;
+        auto* raw = reinterpret_cast<SCSI_REQUEST_BLOCK*>(pnp);
+        atDispatch([&] {
+            ASSERT_TRUE(RemapPortBuildIo(ext, raw));
+            ASSERT_TRUE(RemapPortStartIo(ext, raw));
+        });
+        ASSERT_TRUE(machine.runUntilIdle());
+        EXPECT_EQ(completions(raw), 1u);
+        EXPECT_EQ(raw->SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(PlatformContext::findByUser(ext), nullptr) << "torn down and the context released";
+        EXPECT_TRUE(ChildDoubles::get().unitPower.empty()) << "no D0 for a removed child";
+        found = false;
+        stop();
+        upper->completed.clear();
+        ChildDoubles::get().reset();
+        setChildMiniports(&kAhciDouble, &kNvmeDouble);
+    }
 }
 
 TEST_F(ControlTest, DsmPortAddressesOfTheSataControllerAreRemapped) {

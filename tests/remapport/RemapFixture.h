@@ -179,6 +179,8 @@ struct ChildDoubles {
     bool completeInStartIo = true;
     std::map<ULONG, UCHAR> statusOf;     // child index -> SrbStatus it completes with
     std::vector<std::pair<ULONG, SCSI_REQUEST_BLOCK*>> held;
+    // Unit power as each child was told it, in order: unit control and unit power requests alike.
+    std::vector<std::pair<ULONG, LONG>> unitPower;
     void reset() { *this = ChildDoubles{}; }
     static ULONG index(PVOID ext) { return childSlotOf(ext)->childIndex; }
 };
@@ -207,6 +209,9 @@ inline BOOLEAN childStart(PVOID ext, SCSI_REQUEST_BLOCK* srb) {
     auto& d = ChildDoubles::get();
     ULONG child = ChildDoubles::index(ext);
     d.calls.push_back({"start", child, srb->PathId});
+    if (srb->Function == SRB_FUNCTION_POWER &&
+        !(reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(srb)->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST))
+        d.unitPower.push_back({child, reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(srb)->DevicePowerState});
     if (!d.completeInStartIo) {
         d.held.push_back({child, srb});
         return TRUE_B;
@@ -230,7 +235,11 @@ inline SCSI_ADAPTER_CONTROL_STATUS childAdapterControl(PVOID ext, SCSI_ADAPTER_C
 }
 inline SCSI_UNIT_CONTROL_STATUS childUnitControl(PVOID ext, SCSI_UNIT_CONTROL_TYPE type, PVOID parameters) {
     ULONG path = 0xFF;
-    if (type == ScsiUnitPower) path = reinterpret_cast<STOR_ADDRESS_BTL8*>(static_cast<STOR_UNIT_CONTROL_POWER*>(parameters)->Address)->Path;
+    if (type == ScsiUnitPower) {
+        auto* power = static_cast<STOR_UNIT_CONTROL_POWER*>(parameters);
+        path = reinterpret_cast<STOR_ADDRESS_BTL8*>(power->Address)->Path;
+        ChildDoubles::get().unitPower.push_back({ChildDoubles::index(ext), power->PowerState});
+    }
     ChildDoubles::get().calls.push_back({"unit", ChildDoubles::index(ext), static_cast<ULONG>(type) | path << 8});
     return ScsiUnitControlSuccess;
 }

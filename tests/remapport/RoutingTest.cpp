@@ -254,6 +254,36 @@ TEST_F(RoutingTest, ChildPortServicesPutTheChildIndexInThePath) {
     EXPECT_TRUE(upper->poFxCalls.empty());
 }
 
+// The root-bus SATA controller goes to D3 with the adapter and comes back with
+// it; its recovery from D3hot is waited out by the power-up's work item, not
+// stalled through at DISPATCH_LEVEL where its copy is handed out (the
+// machine's stall rule, bursts of short stalls included, stops that).
+TEST_F(RoutingTest, AdapterPowerUpWaitsOutTheSataControllersRecoveryBeforeDispatchLevel) {
+    makeController();
+    JoxTopologyBuilder b(*jox);
+    PciFunction& sata = b.endpoint(b.rootBus(), 23, 0, FunctionKind::Ahci);
+    ASSERT_EQ(start(), SP_RETURN_FOUND);
+    ChildDoubles::get().calls.clear();
+    for (LONG state : {StorPowerDeviceD3, StorPowerDeviceD0}) {
+        SCOPED_TRACE(state);
+        upper->completed.clear();
+        auto* s = reinterpret_cast<SCSI_POWER_REQUEST_BLOCK*>(srb(SRB_FUNCTION_POWER, 0));
+        s->SrbPowerFlags = SRB_POWER_FLAGS_ADAPTER_REQUEST;
+        s->DevicePowerState = static_cast<STOR_DEVICE_POWER_STATE>(state);
+        auto* raw = reinterpret_cast<SCSI_REQUEST_BLOCK*>(s);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ASSERT_TRUE(RemapPortBuildIo(ext, raw));
+        ASSERT_TRUE(RemapPortStartIo(ext, raw));
+        KeLowerIrql(old);
+        ASSERT_TRUE(machine.runUntilIdle());
+        ASSERT_EQ(upper->completed.size(), 1u);
+        EXPECT_EQ(raw->SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(sata.powerState(), state == StorPowerDeviceD3 ? 3u : 0u);
+    }
+    EXPECT_TRUE(machine.violations().empty());
+}
+
 }  // namespace
 }  // namespace remaptest
 
