@@ -655,7 +655,8 @@ ULONG RaidCfgMgr::doDiskAction(CfgDisk* cfgDisk) {
         }
         return 0;
     case DiskAction::Accelerate:
-        return code(createCacheVolume(cfgDisk, cfgDisk->actionParameter));
+        // Management passes the mode asked for in the disk's word Q.
+        return code(createCacheVolume(cfgDisk, cfgDisk->actionParameter != 0 ? cfgDisk->actionParameter : cfgDisk->wordQ));
     case DiskAction::RereadAnchor: {
         ReadCfgMgr* reader = engine->readCfgMgr;
         if (reader == nullptr) {

@@ -370,12 +370,13 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
                 return ConfigResult::NvCacheInUse;
             }
             volume->pendingAction = VolAction::None;
-            // The cache's disk over the volume goes first: nothing may reach
-            // the volume's I/O path through it once the volume is gone.
-            if (volume->raidDev != nullptr && volume->raidDev->ioPath != nullptr) {
-                engine->diskRemoved(volume->raidDev->ioPath, nullptr);
+            // The cache lets go of the device and leaves an empty header on
+            // it first, so the drives never again read as a cache.
+            if (engine->nvCacheMgr != nullptr &&
+                engine->nvCacheMgr->resetMetadata(volumeEvent(&CfgArray::dissolveCacheDevice, this, volume))) {
+                return ConfigResult::Ok;
             }
-            return manager->deleteVolume(volume, done);
+            return dissolveNow(volume);
         case VolAction::RecoveryMirrorA:
         case VolAction::RecoveryMirrorB: {
             const bool modeChange = volume->pendingAction == VolAction::RecoveryMirrorB;
@@ -557,6 +558,26 @@ ConfigResult CfgArray::applyNvCachePolicy(CfgRaidDev* volume, ULONG requestedMod
     }
     storeThen(this, done);
     return ConfigResult::Ok;
+}
+
+ConfigResult CfgArray::dissolveNow(CfgRaidDev* volume) {
+    // The cache's disk over the volume goes first: nothing may reach the
+    // volume's I/O path through it once the volume is gone.
+    if (volume->raidDev != nullptr && volume->raidDev->ioPath != nullptr) {
+        engine->diskRemoved(volume->raidDev->ioPath, nullptr);
+    }
+    return engine->raidCfgMgr->deleteVolume(volume, volumeEvent(&CfgArray::volActionDone, this, volume));
+}
+
+void CfgArray::dissolveCacheDevice(void* context, ULONG_PTR volumeWord) {
+    auto* self = static_cast<CfgArray*>(context);
+    auto* volume = reinterpret_cast<CfgRaidDev*>(volumeWord);
+    const ConfigResult result = self->dissolveNow(volume);
+    if (result != ConfigResult::Ok) {
+        volume->actionResult = result;
+        self->engine->raidCfgMgr->lastResult = result;
+        volActionDone(self, volumeWord);
+    }
 }
 
 void CfgArray::storeThenVolActionDone(void* context, ULONG_PTR volume) {

@@ -87,7 +87,9 @@ bool NvCacheManager::cacheDeviceCreated(RaidDev* device, const QobEvent& done) {
 }
 
 bool NvCacheManager::resetMetadata(const QobEvent& done) {
-    if (client_ != nullptr || md_.cacheDisk() == nullptr) return false;
+    // A layer that still caches may hold data nowhere else; one that was
+    // turned off holds nothing and is let go.
+    if ((client_ != nullptr && client_->currentMode() != NvCacheModeOff) || md_.cacheDisk() == nullptr) return false;
     if (initState_ >= InitState::ReadyToAssociate) clearDanglingClients();
     // A header that names nothing over a layout that is empty again, rather
     // than a zeroed layout: the next start then finds a valid, empty cache
