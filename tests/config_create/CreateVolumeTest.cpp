@@ -770,6 +770,8 @@ protected:
         bringUpBlank(n);
         harness().runOnWorker([&] {
             for (ULONG i : nvme) diskOf("BLANK-" + std::to_string(i))->security1 = 2;
+            // What the platform's cache switch gives the engine.
+            engine().initParms.cachingSupported = 1;
         });
     }
 };
@@ -795,6 +797,10 @@ TEST_F(CacheDeviceTest, ACacheDeviceIsOneStripeOverNvmeDrivesAndTheEngineHasOne)
         // A refusal leaves no disk linked to the array it would have made.
         for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(cfgDiskOf(i)->array, nullptr);
     }
+    harness().runOnWorker([&] { engine().initParms.cachingSupported = 0; });
+    EXPECT_EQ(inspect({"Nvc", 0, 1, 128, 8, {0, 1}, -1, kCacheDeviceRequest}), ConfigResult::NvCacheNotPresent)
+        << "a platform without the cache would refuse the volume at its next start";
+    harness().runOnWorker([&] { engine().initParms.cachingSupported = 1; });
     ASSERT_EQ(create({"Nvc", 0, 1, 128, 8, {0, 1}, -1, kCacheDeviceRequest}), ConfigResult::Ok);
     EXPECT_EQ(inspect({"Nvc2", 0, 1, 128, 8, {2}, -1, kCacheDeviceRequest}), ConfigResult::NvCacheInUse)
         << "a second cache device";

@@ -41,33 +41,41 @@ TEST_F(CacheCommandsTest, WordsHbxsimDoesNotKnowAreUsageErrorsBeforeAnythingBoot
     }
 }
 
-TEST_F(CacheCommandsTest, TheCacheDeviceIsMadeByTheEngineAndListedAsSuch) {
+TEST_F(CacheCommandsTest, TheEngineAnswersForTheCacheAndNothingIsLeftBehindByARefusal) {
     const json empty = document("cache list");
     ASSERT_TRUE(empty.contains("cache")) << empty.dump(2);
     EXPECT_TRUE(empty["cache"]["device"].is_null()) << empty.dump(2);
+    EXPECT_EQ(empty["cache"]["state"], "no cache device");
 
-    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --drives sata0").exit, 0);
-    // The device volume is the engine's; whether it accelerates Data at once is the cache
-    // manager's answer, which a refusal reports in the engine's own words.
+    ASSERT_EQ(hbxsim("raid create --name Data --level 0 --strip 64 --drives sata0").exit, 0);
+    // The device volume and the acceleration are the engine's to make; a platform without
+    // the cache refuses them in the engine's own words.
     const managetest::Ran created = hbxsim("cache create --volume Data --drives nvme0 --mode safe");
-    EXPECT_TRUE(created.exit == 0 || created.all.find("NV Cache") != std::string::npos) << created.all;
+    if (created.exit != 0) {
+        EXPECT_EQ(created.exit, 2) << created.all;
+        EXPECT_NE(created.all.find("NV Cache"), std::string::npos) << created.all;
+    }
 
     const json listed = document("raid list");
-    const json* device = volumeNamed(listed, "NvCache");
-    ASSERT_NE(device, nullptr) << listed.dump(2);
-    EXPECT_EQ((*device)["nvCache"], "device");
-    EXPECT_EQ((*device)["exposed"], false) << "the host never sees the cache device";
     const json* data = volumeNamed(listed, "Data");
     ASSERT_NE(data, nullptr) << listed.dump(2);
     EXPECT_TRUE((*data)["exposed"].get<bool>());
-
+    const json* device = volumeNamed(listed, "NvCache");
     const json cache = document("cache list");
-    EXPECT_EQ(cache["cache"]["device"], "NvCache") << cache.dump(2);
-
-    // A second device is the engine's to refuse, and it says why.
-    const managetest::Ran second = hbxsim("cache create --volume Data --drives nvme1");
-    EXPECT_EQ(second.exit, 2) << second.all;
-    EXPECT_NE(second.all.find("NV"), std::string::npos) << second.all;
+    if (created.exit == 0) {
+        ASSERT_NE(device, nullptr) << listed.dump(2);
+        EXPECT_EQ((*device)["nvCache"], "device");
+        EXPECT_EQ((*data)["nvCache"], "accelerated");
+        EXPECT_EQ(cache["cache"]["device"], "NvCache") << cache.dump(2);
+        EXPECT_EQ(cache["cache"]["accelerated"], "Data") << cache.dump(2);
+    } else if (device != nullptr) {
+        // A device volume made before the acceleration was refused is the cache's still.
+        EXPECT_EQ((*device)["nvCache"], "device");
+        EXPECT_FALSE((*device)["exposed"].get<bool>()) << "the host never sees the cache device";
+    } else {
+        EXPECT_TRUE(cache["cache"]["device"].is_null()) << cache.dump(2);
+        EXPECT_TRUE((*data)["nvCache"].is_null()) << listed.dump(2);
+    }
 }
 
 }  // namespace

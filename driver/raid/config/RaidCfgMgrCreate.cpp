@@ -711,6 +711,11 @@ ConfigResult RaidCfgMgr::inspectNewRaidDev() {
 // only (the cache's latency is the slowest member's), and never a recovery
 // mirror, whose sides live apart.
 ConfigResult RaidCfgMgr::checkCacheDeviceRequest(const CfgArray* array) const {
+    // A platform without the cache refuses the volume at every start: it
+    // would only hold its drives.
+    if (engine->initParms.cachingSupported == 0) {
+        return ConfigResult::NvCacheNotPresent;
+    }
     if (engine->findNvCacheVolume() != nullptr) {
         host::logPrint(3, "RaidCfgMgr::inspectNewRaidDev: a cache device volume exists already\n");
         return ConfigResult::NvCacheInUse;
