@@ -203,8 +203,8 @@ TEST_F(CreateVolumeTest, AnInspectionRefusesWhatCannotBeBuilt) {
         // One bit per 256 KiB in at most 168 pages: 0xA8000000 sectors.
         {"a recovery mirror its log cannot cover", {"V", 1, 2, 64, 0x150001, {0, 1}, -1, 0x400},
          ConfigResult::NotEnoughResources},
-        // A cache device lives on NVMe drives only; these are SATA disks.
-        {"the cache device volume", {"V", 0, 1, 64, 8, {0}, -1, 0x4000}, ConfigResult::IllegalDiskAction},
+        // This platform runs no cache (CacheDeviceTest has one that does).
+        {"the cache device volume", {"V", 0, 1, 64, 8, {0}, -1, 0x4000}, ConfigResult::NvCacheNotPresent},
     };
     for (const RefusalCase& c : cases) {
         EXPECT_EQ(inspect(c.request), c.expected) << c.name;
