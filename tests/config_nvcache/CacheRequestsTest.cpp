@@ -15,6 +15,7 @@
 #include "raid/config/CfgDisk.h"
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/config/attributes/Attributes.h"
+#include "raid/engine/Host.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"
 #include "raid/nvcache/NvCacheManager.h"
@@ -25,6 +26,14 @@ namespace cfgnvctest {
 namespace {
 
 void countDone(void* counter, ULONG_PTR) { ++*static_cast<int*>(counter); }
+
+// The host's partition reader for a drive whose one MBR partition ends at LBA 4160.
+ULONG mbrUpTo4160(ULONG64* extentEnd, void*, UCHAR* kind, LONG* count) {
+    *extentEnd = 4160;
+    *kind = 2;
+    *count = 1;
+    return 0;
+}
 
 class CacheRequestsTest : public nvmdtest::MdTest {
 protected:
@@ -225,6 +234,60 @@ struct TransitionCase {
     LONG layerAfter;
     USHORT recordedAfter;
 };
+
+TEST_F(CacheRequestsTest, APlainDriveBecomesAVolumeOverItsDataThatTheCacheAccelerates) {
+    // A blank drive arrives after the start: the engine keeps it a pass-through disk.
+    enginetest::HarnessDiskConfig plain;
+    plain.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
+    harness().addDisk(plain);
+    std::vector<UCHAR> data(64 * 512, 0x5C);
+    harness().disk(2).store().write(4096, 64, data);
+    arrive(2, "PLAIN-0");
+    harness().settle();
+    CfgDisk* drive = cfg().findCfgDiskBySerial("PLAIN-0");
+    ASSERT_NE(drive, nullptr);
+    // What an enumeration makes of a blank drive: a pass-through disk.
+    harness().runOnWorker([&] {
+        drive->disk->flags = (drive->disk->flags & ~DiskFlag::Claimed) | DiskFlag::Passthru;
+        drive->disk->updateUsable();
+    });
+
+    const host::Services* before = host::installedServices();
+    host::Services withPartitions = *before;
+    withPartitions.readPartitionExtent = &mbrUpTo4160;
+    host::installServices(&withPartitions);
+
+    // One accelerated volume at a time.
+    harness().runOnWorker([&] { record("Data")->cacheMode = NvCacheModeOff; });
+    notified = 0;
+    harness().runOnWorker([&] {
+        cfg().lastResult = ConfigResult::Ok;
+        drive->wordQ = NvCacheModeSafe;
+        drive->pendingAction = 17;
+        cfg().triggerDiskActions(0);
+    });
+    harness().settle(20'000'000);
+    EXPECT_EQ(cfg().lastResult, ConfigResult::Ok);
+    EXPECT_EQ(cfg().createInProgress, 0);
+    EXPECT_EQ(cfg().nvCacheCreateInProgress, 0);
+    EXPECT_EQ(cfg().doneNotifyPending, 0);
+    CfgRaidDev* made = record("PLAIN-0");
+    ASSERT_NE(made, nullptr) << "the drive became a volume named after it";
+    EXPECT_EQ(made->cacheMode, NvCacheModeSafe);
+    EXPECT_EQ(made->nvCachedFamily, record("NvcDev")->array->mpbMgr->originalFamily);
+    EXPECT_EQ(engine().findNvCachedRaidDev(), made->raidDev);
+    EXPECT_EQ(std::strncmp(mgr->md().image().volumeName, "PLAIN-0", 16), 0) << "the header names it";
+
+    // The volume keeps the drive's data where it was.
+    std::vector<UCHAR> back(64 * 512);
+    harness().disk(2).store().read(4096, 64, back);
+    EXPECT_EQ(back, data);
+
+    // A second volume is refused while one is accelerated.
+    harness().runOnWorker([&] { record("Data")->cacheMode = NvCacheModeOff; });
+    EXPECT_EQ(runAction("Data", 15, NvCacheModeSafe), ConfigResult::NvCacheInUse);
+    host::installServices(before);
+}
 
 TEST_F(CacheRequestsTest, AnAttachedLayerChangesModeThroughItsModeManager) {
     const TransitionCase cases[] = {

@@ -694,7 +694,7 @@ ConfigResult RaidCfgMgr::createCacheVolume(CfgDisk* cfgDisk, ULONG mode) {
         return ConfigResult::VolumeActionsInProgress;
     }
     char name[kCfgNameChars + 1] = {};
-    strncpy(name, cfgDisk->serial, kCfgNameChars);
+    memcpy(name, cfgDisk->serial, strnlen(cfgDisk->serial, kCfgNameChars));
     if (strncmp(scratch->name, name, kCfgNameChars) != 0) {
         memcpy(scratch->name, name, sizeof(name));
         engine->notifyUserEvent(kCfgVolumeNameEvent);
@@ -744,7 +744,7 @@ void RaidCfgMgr::cacheVolumeCreated(void* context, ULONG_PTR) {
     RaidQob* engine = self->engine;
     char name[kCfgNameChars + 1] = {};
     if (cfgDisk != nullptr) {
-        strncpy(name, cfgDisk->serial, kCfgNameChars);
+        memcpy(name, cfgDisk->serial, strnlen(cfgDisk->serial, kCfgNameChars));
     }
     CfgRaidDev* volume = cfgDisk != nullptr ? self->findCfgRaidDev(name) : nullptr;
     NvCacheMgr* cache = engine->nvCacheMgr;

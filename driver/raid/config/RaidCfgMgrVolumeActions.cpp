@@ -472,6 +472,10 @@ ConfigResult CfgRaidDev::setNvCachePolicyAction(ULONG requestedMode) {
         result = ConfigResult::InvalidParameter;
     } else if (array != nullptr && array->raidDevCount >= 2) {
         result = ConfigResult::ArrayNotSingleVolume;
+    } else if (a != 0 && engine->findNvCachedRaidDev() != nullptr && engine->findNvCachedRaidDev() != raidDev) {
+        // The header names one volume: a second would share frames it
+        // cannot tell apart.
+        result = ConfigResult::NvCacheInUse;
     } else if ((header->cacheMode != CacheMode::Off &&
                 (header->cachedFamily != family || header->cachedVolumeId != sequence)) ||
                (a != 0 && (cacheMode == CacheMode::HasFailed || cacheMode == CacheMode::DisabledPerf ||
