@@ -540,7 +540,22 @@ ConfigResult CfgArray::applyNvCachePolicy(CfgRaidDev* volume, ULONG requestedMod
         }
     } else if (mode != static_cast<LONG>(CacheMode::Off) || before != CacheMode::Off) {
         // No layer yet: the header names the volume and the mode the layer
-        // starts in when the volume's chain is next bound.
+        // starts in when the volume's chain is next bound. A header whose
+        // mode may hold written-back data of this volume is not forgotten
+        // by turning the cache off without a layer to write it back.
+        const NvCacheControlData* header = cache->header();
+        const USHORT recorded = header->cacheMode;
+        const bool mayHoldDirty = recorded == 2 || recorded == CacheMode::Performance ||
+                                  recorded == CacheMode::PerformanceToOff ||
+                                  recorded == CacheMode::PerformanceToSafe || recorded == 8;
+        ULONG family = 0;
+        ULONG sequence = 0;
+        volumeIdentity(volume, &family, &sequence);
+        if (mode == static_cast<LONG>(CacheMode::Off) && mayHoldDirty && header->cachedFamily == family &&
+            header->cachedVolumeId == sequence) {
+            volume->cacheMode = before;
+            return ConfigResult::VolumesNotNormal;
+        }
         if (!cache->recordCachedVolume(volume->raidDev, mode, QobEvent{&noStoreOutcome, nullptr, 0})) {
             volume->cacheMode = before;
             return ConfigResult::NvCacheNotPresent;
