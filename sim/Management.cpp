@@ -438,6 +438,7 @@ ManagedVolume readVolume(ManagementClient& client, uint32_t index, const Attribu
     v.migrating = summary.u32(76) != 0;
     v.arrayIndex = summary.u32(79);
     v.stateCode = summary.u32(80);
+    v.configFlags = summary.u32(82);
     const AttributeSelector volume{index, {}, 0};
     uint32_t logEntries = 0;
     if (auto state = client.record(attr::kVolumeState, volume)) {
@@ -515,6 +516,17 @@ ManagedConfiguration readConfiguration(ManagementClient& client) {
         auto array = client.record(attr::kArray, AttributeSelector{i, {}, 0});
         if (!array) break;
         config.arrays.push_back({i, array->u32(163), array->u32(164), array->u32(165), array->u32(167)});
+    }
+    // The cache's configuration answers even without a cache (no device, nothing accelerated).
+    const AttributeSelector engineWide{0, {}, 0};
+    if (auto device = client.get(attr::kNvCacheConfig, engineWide, 614, 4); device.ok() && device.data.size() >= 4) {
+        config.nvCacheDevice = static_cast<int32_t>(get32(device.data.data()));
+    }
+    if (auto cached = client.get(attr::kNvCacheConfig, engineWide, 615, 4); cached.ok() && cached.data.size() >= 4) {
+        config.nvCacheAccelerated = static_cast<int32_t>(get32(cached.data.data()));
+    }
+    if (auto mode = client.get(attr::kNvCacheConfig, engineWide, 612, 4); mode.ok() && mode.data.size() >= 4) {
+        config.nvCacheMode = get32(mode.data.data());
     }
     return config;
 }

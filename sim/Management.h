@@ -137,6 +137,8 @@ constexpr uint32_t kErrorLog = 12;
 constexpr uint32_t kVolumeState = 13;
 constexpr uint32_t kMap = 15;
 constexpr uint32_t kMapMember = 16;
+constexpr uint32_t kNvCacheStats = 18;
+constexpr uint32_t kNvCacheConfig = 19;
 constexpr uint32_t kVolumeCache = 20;
 // The volume's dirty segments in the engine's volatile cache (a field of type 20).
 constexpr uint32_t kCacheDirtySegments = 644;
@@ -366,6 +368,7 @@ struct ManagedVolume {
     ManagedMigration migration;
     uint64_t memberSectors = 0;  // of the first map: what each member holds of the volume
     uint32_t cachePolicy = 0;    // the two policy bytes: high << 8 | low (the write mode)
+    uint32_t configFlags = 0;    // the engine's configuration flags (0x4000: the NV cache's device)
     // The segments of the volume only the engine's volatile cache holds now; none when the
     // driver did not say.
     std::optional<uint32_t> cacheDirtySegments;
@@ -398,6 +401,11 @@ struct ManagedConfiguration {
     std::vector<ManagedVolume> volumes;
     std::vector<ManagedDisk> disks;
     std::vector<ManagedArray> arrays;
+    // The non-volatile cache: the volume indexes of its device and of the volume it
+    // accelerates (-1: none), and its mode as the cache's header records it.
+    int32_t nvCacheDevice = -1;
+    int32_t nvCacheAccelerated = -1;
+    uint32_t nvCacheMode = 0;
     const ManagedVolume* volume(const std::string& name) const;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -96,7 +97,10 @@ bool countsOut(const DriveMetadata& meta, const std::string& driveSerial) {
 bool VolumeView::needsAttention() const {
     return !unusedMetadata.empty() ||
            std::any_of(volumes.begin(), volumes.end(), [](const VolumeInfo& v) {
-               return v.failed() || v.state.starts_with("Degraded") || !v.exposed || !v.conflictingCopies.empty();
+               // The cache device is the driver's own: it is never shown to the host.
+               const bool hiddenByDesign = v.nvCache == "device";
+               return v.failed() || v.state.starts_with("Degraded") || (!v.exposed && !hiddenByDesign) ||
+                      !v.conflictingCopies.empty();
            });
 }
 
@@ -302,7 +306,25 @@ std::string unitOf(uint32_t path, uint32_t target, uint32_t lun) {
 
 }  // namespace
 
+std::string nvCacheModeName(uint32_t mode) {
+    static const char* const kNames[] = {"off",
+                                         "off to safe",
+                                         "off to performance",
+                                         "safe",
+                                         "safe to off",
+                                         "performance",
+                                         "performance to off",
+                                         "performance to safe",
+                                         "failing",
+                                         "failed",
+                                         "disabled (performance)",
+                                         "disabled (safe)"};
+    return mode < std::size(kNames) ? kNames[mode] : "mode " + std::to_string(mode);
+}
+
 VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSources& sources) {
+    // The engine's configuration flag of the volume the non-volatile cache lives on.
+    constexpr uint32_t kNvCacheDeviceFlag = 0x4000;
     VolumeView view;
     view.source = "management";
     const MachineDescription empty;
@@ -355,6 +377,12 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
         const uint32_t writeMode = mv.cachePolicy & 0xFF;
         v.cache = mv.cachePolicy == 0 ? "off" : writeMode == 1 ? "write-back" : writeMode >= 2 ? "write-through" : "read";
         v.cacheDirtySegments = mv.cacheDirtySegments;
+        if ((mv.configFlags & kNvCacheDeviceFlag) != 0 || config.nvCacheDevice == static_cast<int32_t>(mv.index)) {
+            v.nvCache = "device";
+        } else if (config.nvCacheAccelerated == static_cast<int32_t>(mv.index)) {
+            v.nvCache = "accelerated";
+            v.nvCacheMode = nvCacheModeName(config.nvCacheMode);
+        }
         if (mv.migration.migrating) {
             VolumeInfo::Background b;
             b.operation = migrationTypeName(mv.migration.type);
@@ -384,6 +412,7 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
             }
         }
         if (!v.exposed) v.why = sources.disks == nullptr ? "the driver never came up" : "not exposed by the driver";
+        if (!v.exposed && v.nvCache == "device") v.why = "the NV cache's device, kept from the host";
         v.driverWarnings = driverWarnings(sources, v.name);
         view.volumes.push_back(std::move(v));
     }
@@ -495,6 +524,8 @@ nlohmann::ordered_json volumeJson(const VolumeInfo& v) {
             {"state", v.state},
             {"cache", v.cache.empty() ? json(nullptr) : json(v.cache)},
             {"cacheDirtySegments", v.cacheDirtySegments ? json(*v.cacheDirtySegments) : json(nullptr)},
+            {"nvCache", v.nvCache.empty() ? json(nullptr) : json(v.nvCache)},
+            {"nvCacheMode", v.nvCacheMode.empty() ? json(nullptr) : json(v.nvCacheMode)},
             {"exposed", v.exposed},
             {"disk", v.exposed ? json(safeText(v.disk)) : json(nullptr)},
             {"unit", v.exposed ? json(v.unit) : json(nullptr)},
@@ -598,11 +629,19 @@ namespace {
 
 // The cache column: the mode, and what only the cache holds of the volume while it uses one
 // (or still holds some).
-std::string cacheText(const VolumeInfo& v) {
+std::string volatileCacheText(const VolumeInfo& v) {
     if (v.cache.empty()) return "-";
     if (!v.cacheDirtySegments || (v.cache == "off" && *v.cacheDirtySegments == 0)) return v.cache;
     const uint32_t n = *v.cacheDirtySegments;
     return v.cache + ", " + std::to_string(n) + " dirty segment" + (n == 1 ? "" : "s");
+}
+
+// ... and the volume's part in the non-volatile cache.
+std::string cacheText(const VolumeInfo& v) {
+    const std::string text = volatileCacheText(v);
+    if (v.nvCache == "device") return text + "; NV cache device";
+    if (v.nvCache == "accelerated") return text + "; NV cache " + v.nvCacheMode;
+    return text;
 }
 
 }  // namespace

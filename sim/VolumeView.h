@@ -28,6 +28,9 @@ namespace hbxsim {
 
 struct ManagedConfiguration;
 
+// A cache mode as hbxsim names it ("performance", "performance to off", ...).
+std::string nvCacheModeName(uint32_t mode);
+
 // A drive holding a copy of a volume's array that conflicts with the copy the
 // driver uses: each copy was written while the other's drives were missing,
 // so each holds writes the other lacks. The driver keeps such a drive apart:
@@ -87,6 +90,11 @@ struct VolumeInfo {
     // From the attribute interface only: the volume's segments that only the volatile cache
     // holds now (written back by a flush or when the engine idles); none when not known.
     std::optional<uint32_t> cacheDirtySegments;
+    // From the attribute interface only: the volume's part in the non-volatile cache:
+    // "device" (the NVMe volume the cache lives on), "accelerated" (the volume it caches,
+    // in nvCacheMode: "safe", "performance", a transition, ...), or empty.
+    std::string nvCache;
+    std::string nvCacheMode;
     bool failed() const { return state.starts_with("Failed"); }
 };
 

@@ -27,6 +27,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/AccelCommands.h"
+#include "sim/CacheCommands.h"
 #include "sim/CrashDump.h"
 #include "sim/DiskCommands.h"
 #include "sim/MachineDescription.h"
@@ -551,6 +552,40 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
     }
 
+    CLI::App* cacheCommand = app.add_subcommand(
+        "cache", "The non-volatile cache: an NVMe cache device volume accelerating a RAID volume or a drive");
+    cacheCommand->require_subcommand(1);
+    hbxsim::CacheRequest cacheRequest;
+    std::string cacheDrives;
+    bool cacheTrace = false;
+    cacheCommand->add_flag("--trace", cacheTrace, "Write the driver's trace lines on standard error");
+    CLI::App* cacheList = cacheCommand->add_subcommand(
+        "list", "Show the cache: mode, state, size, valid and dirty frames, hits, a transition in progress");
+    CLI::App* cacheCreate = cacheCommand->add_subcommand(
+        "create", "Make a cache device volume on NVMe drives and let it accelerate a volume or a drive");
+    cacheCreate->add_option("--volume", cacheRequest.volume, "The volume (or drive) to accelerate")
+        ->required()
+        ->check(notBlank());
+    cacheCreate->add_option("--drives", cacheDrives, "NVMe drives of the cache, comma-separated (nvme0,nvme1)")
+        ->required()
+        ->check(notBlank());
+    cacheCreate->add_option("--mode", cacheRequest.mode, "safe (write-through) or performance (write-back, default)");
+    cacheCreate->add_option("--size-mib", cacheRequest.sizeMiB, "Cache device size in MiB; default: all the drives hold")
+        ->check(wholeNumber(1));
+    CLI::App* cacheMode = cacheCommand->add_subcommand(
+        "mode", "Change the cache mode of the accelerated volume (leaving performance writes back first)");
+    cacheMode->add_option("--volume", cacheRequest.volume, "The accelerated volume")->required()->check(notBlank());
+    cacheMode->add_option("--mode", cacheRequest.mode, "off, safe or performance")->required()->check(notBlank());
+    CLI::App* cacheRemove = cacheCommand->add_subcommand(
+        "remove", "Turn the cache of a volume off (writing back first) and dissolve the cache device volume");
+    cacheRemove->add_option("--volume", cacheRequest.volume, "The accelerated volume")->required()->check(notBlank());
+    for (CLI::App* command : {cacheMode, cacheRemove}) {
+        command
+            ->add_option("--limit-seconds", cacheRequest.limitSeconds,
+                         "Most virtual seconds writing back may take (default 3600)")
+            ->check(CLI::Range(uint64_t{1}, hbxsim::RaidRequest::kMaxWaitSeconds));
+    }
+
     CLI::App* uefiCommand = app.add_subcommand(
         "uefi", "Run HbxJoxConfig or HbxJoxInfo in the machine's UEFI shell, before the driver loads");
     hbxsim::UefiRequest uefiRequest;
@@ -612,6 +647,18 @@ int main(int argc, char** argv) {
         if (scsi.hex && options.json) return usage(true, "--hex and --json: choose one way to print the reply");
         if (*dataInOption) scsi.dataIn = dataIn;
         return hbxsim::runScsi(context, scsi);
+    }
+    if (cacheCommand->parsed()) {
+        cacheRequest.action = cacheCreate->parsed()   ? hbxsim::CacheAction::Create
+                              : cacheMode->parsed()   ? hbxsim::CacheAction::Mode
+                              : cacheRemove->parsed() ? hbxsim::CacheAction::Remove
+                                                      : hbxsim::CacheAction::List;
+        (void)cacheList;
+        std::stringstream drives(cacheDrives);
+        for (std::string name; std::getline(drives, name, ',');) cacheRequest.drives.push_back(name);
+        hbxsim::RunContext cacheContext = context;
+        cacheContext.trace = cacheTrace;
+        return hbxsim::runCache(cacheContext, cacheRequest);
     }
     if (accelCommand->parsed()) {
         accel.action = accelCreate->parsed()     ? hbxsim::AccelAction::Create

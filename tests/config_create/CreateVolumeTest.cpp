@@ -12,6 +12,7 @@
 
 #include "engine/RaidportDouble.h"
 #include "engine_e2e/E2eFixture.h"
+#include "raid/engine/Disk.h"
 #include "raid/engine/FsMgr.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidVol.h"
@@ -202,7 +203,8 @@ TEST_F(CreateVolumeTest, AnInspectionRefusesWhatCannotBeBuilt) {
         // One bit per 256 KiB in at most 168 pages: 0xA8000000 sectors.
         {"a recovery mirror its log cannot cover", {"V", 1, 2, 64, 0x150001, {0, 1}, -1, 0x400},
          ConfigResult::NotEnoughResources},
-        {"the cache device volume", {"V", 0, 1, 64, 8, {0}, -1, 0x4000}, ConfigResult::NotImplemented},
+        // This platform runs no cache (CacheDeviceTest has one that does).
+        {"the cache device volume", {"V", 0, 1, 64, 8, {0}, -1, 0x4000}, ConfigResult::NvCacheNotPresent},
     };
     for (const RefusalCase& c : cases) {
         EXPECT_EQ(inspect(c.request), c.expected) << c.name;
@@ -755,6 +757,81 @@ TEST_F(SourceDiskTest, APassThroughDiskBecomesAVolumeThatKeepsItsData) {
     ASSERT_NE(found, nullptr);
     head = readVolume(found, kWipeBytes);
     EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0xA5; }));
+}
+
+// ---------------------------------------------------------------- the cache device volume
+
+constexpr ULONG kCacheDeviceRequest = 0x4000;
+
+class CacheDeviceTest : public CreateVolumeTest {
+protected:
+    // Blank disks claimed for RAID; those in `nvme` report the NVMe interface.
+    void bringUpDrives(ULONG n, const std::vector<ULONG>& nvme) {
+        bringUpBlank(n);
+        harness().runOnWorker([&] {
+            for (ULONG i : nvme) diskOf("BLANK-" + std::to_string(i))->security1 = 2;
+            // What the platform's cache switch gives the engine.
+            engine().initParms.cachingSupported = 1;
+        });
+    }
+};
+
+TEST_F(CacheDeviceTest, ACacheDeviceIsOneStripeOverNvmeDrivesAndTheEngineHasOne) {
+    struct Case {
+        const char* name;
+        Request request;
+        ConfigResult expected;
+    };
+    const Case cases[] = {
+        {"a SATA drive among the members", {"Nvc", 0, 1, 128, 8, {0, 3}, -1, kCacheDeviceRequest},
+         ConfigResult::IllegalDiskAction},
+        {"a mirror", {"Nvc", 1, 2, 64, 8, {0, 1}, -1, kCacheDeviceRequest}, ConfigResult::InvalidRaidLevel},
+        {"also a recovery mirror", {"Nvc", 0, 1, 128, 8, {0, 1}, -1, kCacheDeviceRequest | 0x400},
+         ConfigResult::InvalidParameter},
+        {"two NVMe drives", {"Nvc", 0, 1, 128, 8, {0, 1}, -1, kCacheDeviceRequest}, ConfigResult::Ok},
+    };
+    bringUpDrives(4, {0, 1, 2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(inspect(c.request), c.expected);
+        // A refusal leaves no disk linked to the array it would have made.
+        for (ULONG i = 0; i < 4; ++i) EXPECT_EQ(cfgDiskOf(i)->array, nullptr);
+    }
+    harness().runOnWorker([&] { engine().initParms.cachingSupported = 0; });
+    EXPECT_EQ(inspect({"Nvc", 0, 1, 128, 8, {0, 1}, -1, kCacheDeviceRequest}), ConfigResult::NvCacheNotPresent)
+        << "a platform without the cache would refuse the volume at its next start";
+    harness().runOnWorker([&] { engine().initParms.cachingSupported = 1; });
+    ASSERT_EQ(create({"Nvc", 0, 1, 128, 8, {0, 1}, -1, kCacheDeviceRequest}), ConfigResult::Ok);
+    EXPECT_EQ(inspect({"Nvc2", 0, 1, 128, 8, {2}, -1, kCacheDeviceRequest}), ConfigResult::NvCacheInUse)
+        << "a second cache device";
+    EXPECT_EQ(inspect({"Plain", 0, 1, 128, 8, {2, 3}}), ConfigResult::Ok) << "a plain volume on an NVMe drive";
+}
+
+TEST_F(CacheDeviceTest, ACacheDeviceVolumeIsHiddenStoredAndBecomesTheCachesDisk) {
+    bringUpDrives(2, {0, 1});
+    ASSERT_EQ(create({"Nvc", 0, 1, 128, 8, {0, 1}, -1, kCacheDeviceRequest}), ConfigResult::Ok);
+    EXPECT_EQ(cfg().createInProgress, 0);
+    RaidDev* device = engine().findNvCacheVolume();
+    ASSERT_NE(device, nullptr);
+    const CfgRaidDev* record = cfg().findCfgRaidDev("Nvc");
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->hidden()) << "the operating system never writes the cache device";
+    EXPECT_EQ(record->flags & (CfgRaidDevFlag::WriteCacheMask | CfgRaidDevFlag::DefaultPair),
+              CfgRaidDevFlag::WriteCacheMask);
+    EXPECT_EQ(engine().findNvCachedRaidDev(), nullptr) << "nothing is accelerated by creating a device";
+
+    // The cache reaches the device through a disk of the engine over the
+    // volume's own I/O path, sized as the volume.
+    const Disk* cacheDisk = engine().diskTable.firstOwnVolumeDisk();
+    ASSERT_NE(cacheDisk, nullptr);
+    EXPECT_EQ(cacheDisk->device, device->ioPath);
+    EXPECT_EQ(cacheDisk->capacity, device->capacity);
+
+    // The array's metadata names the volume a cache device.
+    std::vector<UCHAR> image = checkedImage({0, 1}, 1);
+    ASSERT_FALSE(image.empty());
+    const UCHAR* entry = image.data() + MpbHdr::Size + MpbDisk::Size * 2;
+    EXPECT_NE(mpbGet32(entry, MpbDev::Status) & MpbDev::StatusNvCacheVolume, 0u);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"StateChangeB", 5, 0, ConfigResult::Unspecified, false},
                       Refusal{"MigrateWithoutMigration", 7, 0, ConfigResult::InvalidParameter, true},
                       Refusal{"ExpandWithoutMigration", 8, 0, ConfigResult::InvalidParameter, true},
-                      Refusal{"DissolveNvCacheWithoutCache", 12, 0, ConfigResult::NotImplemented, false},
+                      Refusal{"DissolveNvCacheOnAPlainVolume", 12, 0, ConfigResult::InvalidParameter, false},
                       Refusal{"RecoveryMirrorAOnLevel0", 13, 0, ConfigResult::Unspecified, false},
                       Refusal{"RecoveryMirrorBOnLevel0", 14, 0, ConfigResult::InvalidRaidLevel, false},
                       Refusal{"NvCachePolicyWithoutCache", 15, 3, ConfigResult::NvCacheNotPresent, true},

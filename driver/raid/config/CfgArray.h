@@ -126,6 +126,11 @@ public:
     static void gotVolActionsArrayLock(void* array, ULONG_PTR held);
     static void volActionsPreempted(void* array, ULONG_PTR);
     ConfigResult doVolAction(CfgRaidDev* volume);
+    // Volume action 15: the mode recorded, then handed to the cache.
+    ConfigResult applyNvCachePolicy(CfgRaidDev* volume, ULONG requestedMode, const QobEvent& done);
+    // Volume action 12, once the cache let go of its device.
+    ConfigResult dissolveNow(CfgRaidDev* volume);
+    static void dissolveCacheDevice(void* array, ULONG_PTR volume);
     static void volActionDone(void* array, ULONG_PTR);
     // Stores the array's metadata, then volActionDone.
     static void storeThenVolActionDone(void* array, ULONG_PTR);

@@ -76,6 +76,8 @@ public:
     // The policy of a volume bound to the non-volatile cache, at most 4;
     // management hears of it (kCfgVolumeCachePolicyEvent).
     void setCachePolicy(ULONG value);
+    // Records the cache mode management asks of this volume (volume action 15).
+    ConfigResult setNvCachePolicyAction(ULONG requestedMode);
 
     bool hidden() const { return (visibility & CfgVisibility::NotExported) != 0; }
     bool createdHidden() const { return (visibility & CfgVisibility::CreatedHidden) != 0; }

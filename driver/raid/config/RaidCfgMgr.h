@@ -18,6 +18,7 @@
 class CfgDisk;
 class CfgArray;
 class CfgRaidDev;
+class RaidDev;
 struct QobIoReq;
 
 // R configured volumes and one scratch slot in which a creation is prepared.
@@ -189,6 +190,8 @@ public:
     // hold on the array released, the flag cleared, a failure's result
     // stored, and the done-notification given its chance.
     void createVolumeDone(ConfigResult result);
+    // Presents the cache device volume to the engine as the cache's disk.
+    void addNvCacheDisk(RaidDev* raidDev);
     // Whether any array runs volume actions.
     bool volumeActionsRunning() const;
     // The volume created last (kept until the next creation starts).
@@ -258,6 +261,13 @@ public:
     ArraySemReq createSemReq;
     UCHAR createInProgress;
     UCHAR nvCacheCreateInProgress;
+    // Disk action 17: the pass-through disk made a volume to accelerate, and
+    // the cache mode asked for it.
+    CfgDisk* accelerateDisk = nullptr;
+    ULONG accelerateMode = 0;
+    ConfigResult createCacheVolume(CfgDisk* cfgDisk, ULONG mode);
+    static void cacheVolumeCreated(void* manager, ULONG_PTR);
+    static void nvCacheCreationOver(void* manager, ULONG_PTR);
     CfgDisk* currentDisk;  // of disk-scoped management requests
     UCHAR* readBuffer;     // kCfgReadBufferBytes: metadata reads of disk actions
     UCHAR* zeroPage;       // kCfgZeroPageBytes of zeroes
@@ -307,6 +317,8 @@ private:
     void exposeCreated();
     static void sourceTargetRetired(void* manager, ULONG_PTR);
     void showCreated();
+    static void cacheMetadataWritten(void* manager, ULONG_PTR);
+    ConfigResult checkCacheDeviceRequest(const CfgArray* array) const;
     CfgDisk* sourceCfgDisk() const;
     ULONG requestType() const { return resetRequestType; }
 

@@ -16,12 +16,14 @@
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
+#include "raid/engine/EngineStart.h"
 #include "raid/engine/FsMgr.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/ErrorLog.h"
+#include "raid/nvcache/NvCacheMgr.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidVol.h"
 
@@ -50,6 +52,10 @@ constexpr ULONG kVolumeActionMigrate = 7;
 constexpr ULONG kMaxNewArrayMembers = 6;
 constexpr ULONG kRecoveryMirrorRequest = 0x400;
 constexpr ULONG kNvCacheRequest = 0x4000;
+constexpr ULONG kNvCacheDiskMaxTransfer = 0x200000;
+constexpr char kNvCacheDiskText[] = "TavixNvm";
+// The transport's interface word of an NVMe drive.
+constexpr ULONG kDiskInterfaceNvme = 2;
 constexpr ULONG kRecoveryPartnerSecond = 0x1000;
 constexpr ULONG kLargestSizeMb = 0xFFFFFFFu;
 constexpr ULONG kSizeLargest = 0xFFFFFFFFu;
@@ -653,9 +659,11 @@ ConfigResult RaidCfgMgr::inspectNewRaidDev() {
     result = map.setGeometry(members, count, size, 0, strip);
 
     if ((requestFlags & kNvCacheRequest) != 0) {
-        // A cache device volume cannot run in this engine yet.
-        dropUnusedSelection();
-        return ConfigResult::NotImplemented;
+        const ConfigResult refusal = checkCacheDeviceRequest(array);
+        if (refusal != ConfigResult::Ok) {
+            dropUnusedSelection();
+            return refusal;
+        }
     }
     if ((requestFlags & kRecoveryMirrorRequest) != 0) {
         // The fast-sync log covers at most this much, the volume is the
@@ -697,6 +705,63 @@ ConfigResult RaidCfgMgr::inspectNewRaidDev() {
     scratch->flags |= requestFlags & CfgRaidDevFlag::CreationMask;
     dropUnusedSelection();
     return ConfigResult::Ok;
+}
+
+// The cache device volume: one for the engine, a stripe over NVMe drives
+// only (the cache's latency is the slowest member's), and never a recovery
+// mirror, whose sides live apart.
+ConfigResult RaidCfgMgr::checkCacheDeviceRequest(const CfgArray* array) const {
+    // A platform without the cache refuses the volume at every start: it
+    // would only hold its drives.
+    if (engine->initParms.cachingSupported == 0) {
+        return ConfigResult::NvCacheNotPresent;
+    }
+    if (engine->findNvCacheVolume() != nullptr) {
+        host::logPrint(3, "RaidCfgMgr::inspectNewRaidDev: a cache device volume exists already\n");
+        return ConfigResult::NvCacheInUse;
+    }
+    if (raidLevel != 0) {
+        return ConfigResult::InvalidRaidLevel;
+    }
+    if ((requestFlags & kRecoveryMirrorRequest) != 0 || sourceDiskIndex >= 0) {
+        return ConfigResult::InvalidParameter;
+    }
+    for (ULONG i = 0; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
+        const CfgDisk* member = array->members[i];
+        if (member == nullptr || member->disk == nullptr) {
+            return ConfigResult::DiskNotFound;
+        }
+        if (member->disk->security1 != kDiskInterfaceNvme) {
+            host::logPrint(3, "RaidCfgMgr::inspectNewRaidDev: %s is no NVMe drive\n", member->disk->serial);
+            return ConfigResult::IllegalDiskAction;
+        }
+    }
+    return ConfigResult::Ok;
+}
+
+// The cache device volume as the cache sees it: a disk of the engine whose
+// requests enter the volume's own I/O path.
+void RaidCfgMgr::addNvCacheDisk(RaidDev* raidDev) {
+    if (raidDev == nullptr || raidDev->config == nullptr || raidDev->ioPath == nullptr) {
+        return;
+    }
+    DeviceIdentity identity;
+    memset(&identity, 0, sizeof(identity));
+    identity.capacity = raidDev->capacity;
+    identity.device = raidDev->ioPath;
+    identity.maxTransfer = kNvCacheDiskMaxTransfer;
+    const size_t nameLength = strnlen(raidDev->config->name, sizeof(identity.serial));
+    memcpy(identity.serial, raidDev->config->name, nameLength);
+    memcpy(identity.texts, kNvCacheDiskText, sizeof(kNvCacheDiskText) - 1);
+    identity.path = raidDev->path;
+    identity.target = raidDev->target;
+    identity.lun = raidDev->lun;
+    identity.logicalBlockSize = kSectorSize;
+    identity.identityWord = 1;  // solid state
+    if (engineDiskArrived(engine, identity) == nullptr) {
+        host::logPrint(2, "RaidCfgMgr::addNvCacheDisk: the cache device volume '%s' got no disk\n",
+                       raidDev->config->name);
+    }
 }
 
 // ---------------------------------------------------------------- creation
@@ -871,6 +936,13 @@ ConfigResult RaidCfgMgr::createNewRaidDev(bool fromSource, const QobEvent&, CfgR
     }
     createdRaidDev = scratch;
     CfgFromMpb::attachArray(scratch);
+    if ((scratch->flags & CfgRaidDevFlag::NvCacheVolume) != 0) {
+        // The cache writes back to its device itself; the operating system
+        // never sees the device volume, only the volume it accelerates.
+        scratch->setFlags(CfgRaidDevFlag::WriteCacheMask);
+        scratch->clearFlags(CfgRaidDevFlag::DefaultPair);
+        scratch->setHidden(true);
+    }
 
     if (raidDev->path == 0xFF && raidDev->target == 0xFF && raidDev->lun == 0xFF) {
         engine->assignRaidDevAddress(raidDev, scratch);
@@ -1020,7 +1092,23 @@ void RaidCfgMgr::showCreated() {
     host::createRaidTarget(engine->host(), raidDev, &description, count, addresses, created->hidden());
     // The volume asks for its array; it runs once the creation lets go.
     RaidDev::makeArrayOperational(array, true);
+    const bool cacheDevice = (created->flags & CfgRaidDevFlag::NvCacheVolume) != 0;
     createVolumeDone(ConfigResult::Ok);
+    if (cacheDevice) {
+        // The cache's own metadata goes to the device through the volume,
+        // which runs only once the creation let go of its array. Until it is
+        // written the device holds no cache a start could take for one (its
+        // first 16 KiB are zeroes); a manager that cannot take the device
+        // now lays it out at its next start.
+        addNvCacheDisk(raidDev);
+        if (engine->nvCacheMgr != nullptr) {
+            engine->nvCacheMgr->cacheDeviceCreated(raidDev, QobEvent{&RaidCfgMgr::cacheMetadataWritten, this, 0});
+        }
+    }
+}
+
+void RaidCfgMgr::cacheMetadataWritten(void*, ULONG_PTR) {
+    host::logPrint(4, "RaidCfgMgr::cacheMetadataWritten: the new cache device holds its metadata\n");
 }
 
 void RaidCfgMgr::createVolumeDone(ConfigResult result) {

@@ -18,7 +18,9 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/DiskMpbMgr.h"
+#include "raid/metadata/MpbMgr.h"
 #include "raid/metadata/ReadCfgMgr.h"
+#include "raid/nvcache/NvCacheMgr.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidMap.h"
 #include "raid/volume/RaidVol.h"
@@ -276,12 +278,19 @@ ConfigResult CfgDisk::checkDiskAction(ULONG action) const {
     case DiskAction::ClearSmart:
         refused = !any(DiskFlag::SmartEventTriggered);
         break;
-    case DiskAction::Accelerate:
+    case DiskAction::Accelerate: {
         if (!any(DiskFlag::Passthru)) {
             return Result::IllegalDiskAction;
         }
-        // This engine carries no non-volatile cache to accelerate with.
-        return Result::NvCacheNotPresent;
+        NvCacheMgr* cache = engine != nullptr ? engine->nvCacheMgr : nullptr;
+        if (cache == nullptr || cache->header() == nullptr || engine->findNvCacheVolume() == nullptr) {
+            return Result::NvCacheNotPresent;
+        }
+        if (cache->cacheSizeInBlocks() > cache->tablesBuiltForBlocks()) {
+            return Result::NvCacheTooLarge;
+        }
+        break;
+    }
     case DiskAction::LeaveArray:
         if (!any(DiskFlag::Configured)) {
             return Result::IllegalDiskAction;
@@ -645,6 +654,9 @@ ULONG RaidCfgMgr::doDiskAction(CfgDisk* cfgDisk) {
             post(engine, done);
         }
         return 0;
+    case DiskAction::Accelerate:
+        // Management passes the mode asked for in the disk's word Q.
+        return code(createCacheVolume(cfgDisk, cfgDisk->actionParameter != 0 ? cfgDisk->actionParameter : cfgDisk->wordQ));
     case DiskAction::RereadAnchor: {
         ReadCfgMgr* reader = engine->readCfgMgr;
         if (reader == nullptr) {
@@ -667,6 +679,98 @@ ULONG RaidCfgMgr::doDiskAction(CfgDisk* cfgDisk) {
     default:
         return code(Result::IllegalDiskAction);
     }
+}
+
+// ---------------------------------------------------------------- accelerating a pass-through disk
+
+// The disk becomes a one-member stripe over its own data, named after its
+// serial, and that volume then gets the cache mode asked for.
+ConfigResult RaidCfgMgr::createCacheVolume(CfgDisk* cfgDisk, ULONG mode) {
+    CfgRaidDev* scratch = scratchRaidDev();
+    if (scratch == nullptr) {
+        return ConfigResult::VolumeTableFull;
+    }
+    if (doneNotifyPending != 0) {
+        return ConfigResult::VolumeActionsInProgress;
+    }
+    char name[kCfgNameChars + 1] = {};
+    memcpy(name, cfgDisk->serial, strnlen(cfgDisk->serial, kCfgNameChars));
+    if (strncmp(scratch->name, name, kCfgNameChars) != 0) {
+        memcpy(scratch->name, name, sizeof(name));
+        engine->notifyUserEvent(kCfgVolumeNameEvent);
+    }
+    LONG index = -1;
+    LONG position = 0;
+    for (CfgDisk* c = diskFirst; c != nullptr; c = c->next, ++position) {
+        c->selected = c == cfgDisk ? 1 : 0;
+        if (c == cfgDisk) {
+            index = position;
+        } else {
+            c->runningAction = 0;
+        }
+    }
+    sourceDiskIndex = index;
+    sourceDisk = cfgDisk;
+    domainCount = 1;
+    requestArrayIndex = -1;
+    raidLevel = 0;
+    stripKb = 128;
+    sizeMb = 0xFFFFFFFFu;
+    requestFlags = CfgRaidDevFlag::DefaultPair;
+    const ConfigResult inspected = inspectNewRaidDev();
+    if (inspected != ConfigResult::Ok) {
+        return inspected;
+    }
+    accelerateDisk = cfgDisk;
+    accelerateMode = mode;
+    setCfgActionsDoneNotify(&RaidCfgMgr::cacheVolumeCreated, this, 0);
+    cfgDisk->runningAction = 0;
+    lastResult = ConfigResult::Ok;
+    triggerResetConfig(6);
+    if (lastResult != ConfigResult::Ok && createInProgress == 0 && doneNotifyPending != 0) {
+        // The creation never started: nothing will call the notification.
+        doneNotifyPending = 0;
+        doneNotify = nullptr;
+        accelerateDisk = nullptr;
+        return lastResult;
+    }
+    return ConfigResult::Ok;
+}
+
+void RaidCfgMgr::cacheVolumeCreated(void* context, ULONG_PTR) {
+    auto* self = static_cast<RaidCfgMgr*>(context);
+    CfgDisk* cfgDisk = self->accelerateDisk;
+    self->accelerateDisk = nullptr;
+    RaidQob* engine = self->engine;
+    char name[kCfgNameChars + 1] = {};
+    if (cfgDisk != nullptr) {
+        memcpy(name, cfgDisk->serial, strnlen(cfgDisk->serial, kCfgNameChars));
+    }
+    CfgRaidDev* volume = cfgDisk != nullptr ? self->findCfgRaidDev(name) : nullptr;
+    NvCacheMgr* cache = engine->nvCacheMgr;
+    RaidDev* device = engine->findNvCacheVolume();
+    if (volume == nullptr || cache == nullptr || cache->header() == nullptr || device == nullptr ||
+        device->config == nullptr || volume->array == nullptr) {
+        host::logPrint(3, "RaidCfgMgr::cacheVolumeCreated: no volume '%s' to accelerate\n", name);
+        return;
+    }
+    const MpbMgr* store = device->config->array != nullptr ? device->config->array->mpbMgr : nullptr;
+    volume->nvCachedFamily = store != nullptr ? store->originalFamily : 0;
+    volume->nvCachedSequence = static_cast<USHORT>(device->config->sequenceNumber);
+    engine->notifyUserEvent(0x10000);
+    const ULONG flags = cache->metadataManager() != nullptr ? cache->metadataManager()->layoutFlags() : 0;
+    volume->setCachePolicy((flags & 0x10000000u) != 0 ? 1 : (flags & 0x8000000u) != 0 ? 2 : (flags & 0x4000000u) != 0 ? 3 : 0);
+    self->nvCacheCreateInProgress = 1;
+    self->setCfgActionsDoneNotify(&RaidCfgMgr::nvCacheCreationOver, self, 0);
+    volume->pendingAction = 15;
+    volume->actionParameter = self->accelerateMode == 3 ? 3 : 5;
+    if (!volume->array->triggerVolumeActions()) {
+        self->notifyCfgActionsDone();
+    }
+}
+
+void RaidCfgMgr::nvCacheCreationOver(void* context, ULONG_PTR) {
+    static_cast<RaidCfgMgr*>(context)->nvCacheCreateInProgress = 0;
 }
 
 void RaidCfgMgr::claimDisk(void* manager, ULONG_PTR cfgDiskWord) {

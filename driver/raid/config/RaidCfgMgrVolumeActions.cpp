@@ -17,6 +17,8 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/metadata/MpbMgr.h"
+#include "raid/nvcache/NvCacheControlData.h"
+#include "raid/nvcache/NvCacheMgr.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidMap.h"
@@ -53,6 +55,42 @@ constexpr ULONG kDiskActionResetOffline = 11;
 constexpr ULONG kDiskActionWriteCacheOff = 12;
 
 constexpr ULONG kDeleteWipeBytes = 0x4000;
+
+// Cache modes as the volume's configuration records them.
+namespace CacheMode {
+constexpr ULONG Off = 0;
+constexpr ULONG OffToSafe = 1;
+constexpr ULONG Safe = 3;
+constexpr ULONG SafeToOff = 4;
+constexpr ULONG Performance = 5;
+constexpr ULONG PerformanceToOff = 6;
+constexpr ULONG PerformanceToSafe = 7;
+constexpr ULONG HasFailed = 9;
+constexpr ULONG DisabledPerf = 10;
+constexpr ULONG DisabledSafe = 11;
+constexpr ULONG End = 12;
+}  // namespace CacheMode
+
+// A volume this large has segments the frame keys cannot name.
+constexpr ULONG64 kNvCacheLargestVolumeSectors = 0xFF37FFFF0ull;
+constexpr ULONG64 kCfgCacheDeviceBoundEvent = 0x10000;
+
+// The cache policy the cache metadata's flags give a bound volume.
+ULONG cachePolicyFromFlags(ULONG flags) {
+    if ((flags & 0x10000000u) != 0) return 1;
+    if ((flags & 0x8000000u) != 0) return 2;
+    if ((flags & 0x4000000u) != 0) return 3;
+    return 0;
+}
+
+// A volume's identifier: its array's original family and its sequence.
+void volumeIdentity(const CfgRaidDev* volume, ULONG* family, ULONG* sequence) {
+    const MpbMgr* store = volume->array != nullptr ? volume->array->mpbMgr : nullptr;
+    *family = store != nullptr ? store->originalFamily : 0;
+    *sequence = static_cast<USHORT>(volume->sequenceNumber);
+}
+
+void noStoreOutcome(void*, ULONG_PTR) {}
 
 bool validSpinDownPolicy(ULONG value) { return value == 0 || value == 60 || value == 600 || value == 0xFFFFFFFFu; }
 
@@ -320,7 +358,25 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             if (migrating) {
                 return ConfigResult::AlreadyMigrating;
             }
-            return ConfigResult::NotImplemented;
+            if ((volume->flags & CfgRaidDevFlag::NvCacheVolume) == 0) {
+                return ConfigResult::InvalidParameter;
+            }
+            // Only a cache that accelerates nothing goes: a volume it still
+            // accelerates may have data nowhere else (turning its cache off
+            // destages that first, and then lets go of the volume).
+            if (engine->findNvCachedRaidDev() != nullptr) {
+                host::logPrint(3, "CfgArray::doVolAction: the cache of '%s' still accelerates a volume\n",
+                               volume->name);
+                return ConfigResult::NvCacheInUse;
+            }
+            volume->pendingAction = VolAction::None;
+            // The cache lets go of the device and leaves an empty header on
+            // it first, so the drives never again read as a cache.
+            if (engine->nvCacheMgr != nullptr &&
+                engine->nvCacheMgr->resetMetadata(volumeEvent(&CfgArray::dissolveCacheDevice, this, volume))) {
+                return ConfigResult::Ok;
+            }
+            return dissolveNow(volume);
         case VolAction::RecoveryMirrorA:
         case VolAction::RecoveryMirrorB: {
             const bool modeChange = volume->pendingAction == VolAction::RecoveryMirrorB;
@@ -346,15 +402,21 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
         }
         case VolAction::NvCachePolicy:
             volume->pendingAction = VolAction::None;
-            return ConfigResult::NvCacheNotPresent;
-        case VolAction::ResetNvCacheMetadata:
+            return applyNvCachePolicy(volume, parameter, done);
+        case VolAction::ResetNvCacheMetadata: {
             if ((volume->flags & CfgRaidDevFlag::NvCacheVolume) == 0) {
                 return ConfigResult::InvalidParameter;
             }
             if (engine->findNvCachedRaidDev() != nullptr) {
                 return ConfigResult::NvCacheInUse;
             }
-            return ConfigResult::NvCacheNotPresent;
+            NvCacheMgr* cache = engine->nvCacheMgr;
+            if (cache == nullptr || cache->metadataManager() == nullptr) {
+                return ConfigResult::NvCacheNotPresent;
+            }
+            // The action ends once the empty header is on the device.
+            return cache->resetMetadata(done) ? ConfigResult::Ok : ConfigResult::NvCacheInUse;
+        }
         case VolAction::SpinDownPolicy: {
             if (!validSpinDownPolicy(parameter)) {
                 return ConfigResult::InvalidSpindownPolicy;
@@ -373,6 +435,167 @@ ConfigResult CfgArray::doVolAction(CfgRaidDev* volume) {
             return ConfigResult::IllegalDiskAction;
         default:
             return ConfigResult::NotImplemented;
+    }
+}
+
+// ---------------------------------------------------------------- the cache policy
+
+ConfigResult CfgRaidDev::setNvCachePolicyAction(ULONG requestedMode) {
+    ConfigResult result = ConfigResult::Ok;
+    NvCacheMgr* cache = engine != nullptr ? engine->nvCacheMgr : nullptr;
+    const NvCacheControlData* header = cache != nullptr ? cache->header() : nullptr;
+    ULONG a = requestedMode;
+    ULONG family = 0;
+    ULONG sequence = 0;
+    volumeIdentity(this, &family, &sequence);
+    const CfgRaidMap& map = dataMap();
+    bool oddMember = false;
+    for (ULONG i = 0; i < map.getMemberCount() && i < kCfgMapMaxMembers; ++i) {
+        const CfgDisk* member = map.members[i].disk;
+        if (member != nullptr && member->disk != nullptr && member->disk->identityWords[3] == 1) {
+            oddMember = true;
+        }
+    }
+    RaidDev* device = engine != nullptr ? engine->findNvCacheVolume() : nullptr;
+    LONG live = static_cast<LONG>(cacheMode);
+    const bool attached = cache != nullptr && cache->attachedMode(raidDev, &live);
+
+    if (cache == nullptr || cache->metadataManager() == nullptr || header == nullptr) {
+        result = ConfigResult::NvCacheNotPresent;
+    } else if (a != 0 && cache->cacheSizeInBlocks() > cache->tablesBuiltForBlocks()) {
+        result = ConfigResult::NvCacheTooLarge;
+    } else if (sizeSectors >= kNvCacheLargestVolumeSectors) {
+        result = ConfigResult::InvalidParameter;
+    } else if ((flags & CfgRaidDevFlag::RecoveryMirror) != 0 && a == CacheMode::Performance) {
+        result = ConfigResult::InvalidRaidLevel;
+    } else if (oddMember) {
+        result = ConfigResult::InvalidParameter;
+    } else if (array != nullptr && array->raidDevCount >= 2) {
+        result = ConfigResult::ArrayNotSingleVolume;
+    } else if (a != 0 && engine->findNvCachedRaidDev() != nullptr && engine->findNvCachedRaidDev() != raidDev) {
+        // The header names one volume: a second would share frames it
+        // cannot tell apart.
+        result = ConfigResult::NvCacheInUse;
+    } else if ((header->cacheMode != CacheMode::Off &&
+                (header->cachedFamily != family || header->cachedVolumeId != sequence)) ||
+               (a != 0 && (cacheMode == CacheMode::HasFailed || cacheMode == CacheMode::DisabledPerf ||
+                           cacheMode == CacheMode::DisabledSafe))) {
+        // The cache holds another volume's data, or this volume's cache is
+        // in a state only turning it off leaves.
+        result = ConfigResult::InvalidParameter;
+    } else if (live == static_cast<LONG>(CacheMode::HasFailed) && a != CacheMode::HasFailed && a != 0) {
+        result = ConfigResult::VolumesNotNormal;
+    } else if (device == nullptr || device->config == nullptr) {
+        // Nothing to bind the volume to: a request before the cache device
+        // volume exists is refused, not a broken engine.
+        host::logPrint(2, "CfgRaidDev::setNvCachePolicyAction: raidDev is NULL\n");
+        result = ConfigResult::Unspecified;
+    } else if (device->config->getRaidState() == CfgMapState::Failed &&
+               (a == CacheMode::OffToSafe || a == CacheMode::Safe || a == CacheMode::Performance)) {
+        result = ConfigResult::VolumesNotNormal;
+    }
+    if (result != ConfigResult::Ok) {
+        host::logPrint(3, "CfgRaidDev::setNvCachePolicyAction: CfgRaidDev::setNvCachePolicyAction - request not "
+                          "valid\n");
+        return result;
+    }
+
+    // What a change from the live mode means: leaving write-back or write
+    // through is a transition the mode manager runs.
+    if (live == static_cast<LONG>(CacheMode::Performance)) {
+        if (a == CacheMode::Safe) a = CacheMode::PerformanceToSafe;
+        if (a == CacheMode::Off) a = CacheMode::PerformanceToOff;
+    } else if (live == static_cast<LONG>(CacheMode::Safe)) {
+        if (a == CacheMode::Off) a = CacheMode::SafeToOff;
+    } else if (live == static_cast<LONG>(CacheMode::HasFailed) && a == CacheMode::Off) {
+        a = attached ? CacheMode::SafeToOff : CacheMode::Off;
+    }
+
+    const CfgRaidDev* deviceConfig = device->config;
+    volumeIdentity(deviceConfig, &nvCachedFamily, &nvCachedSequence);
+    engine->notifyUserEvent(kCfgCacheDeviceBoundEvent);
+    cacheMode = static_cast<USHORT>(a >= CacheMode::End ? CacheMode::Off : a);
+    const NvCacheMdView* md = cache->metadataManager();
+    setCachePolicy(cachePolicyFromFlags(md->layoutFlags()));
+    return ConfigResult::Ok;
+}
+
+ConfigResult CfgArray::applyNvCachePolicy(CfgRaidDev* volume, ULONG requestedMode, const QobEvent& done) {
+    const USHORT before = volume->cacheMode;
+    const ConfigResult result = volume->setNvCachePolicyAction(requestedMode);
+    if (result != ConfigResult::Ok) {
+        return result;
+    }
+    NvCacheMgr* cache = engine->nvCacheMgr;
+    RaidDev* device = engine->findNvCacheVolume();
+    CfgRaidDev* deviceConfig = device != nullptr ? device->config : nullptr;
+    const LONG mode = static_cast<LONG>(volume->cacheMode);
+    LONG live = 0;
+    if (cache->attachedMode(volume->raidDev, &live)) {
+        // The attached layer changes through its mode manager, which
+        // records the modes it passes through itself.
+        if (!cache->changeMode(mode)) {
+            volume->cacheMode = before;
+            return ConfigResult::VolumesNotNormal;
+        }
+    } else if (mode != static_cast<LONG>(CacheMode::Off) || before != CacheMode::Off) {
+        // No layer yet: the header names the volume and the mode the layer
+        // starts in when the volume's chain is next bound. A header whose
+        // mode may hold written-back data of this volume is not forgotten
+        // by turning the cache off without a layer to write it back.
+        const NvCacheControlData* header = cache->header();
+        const USHORT recorded = header->cacheMode;
+        const bool mayHoldDirty = recorded == 2 || recorded == CacheMode::Performance ||
+                                  recorded == CacheMode::PerformanceToOff ||
+                                  recorded == CacheMode::PerformanceToSafe || recorded == 8;
+        ULONG family = 0;
+        ULONG sequence = 0;
+        volumeIdentity(volume, &family, &sequence);
+        if (mode == static_cast<LONG>(CacheMode::Off) && mayHoldDirty && header->cachedFamily == family &&
+            header->cachedVolumeId == sequence) {
+            volume->cacheMode = before;
+            return ConfigResult::VolumesNotNormal;
+        }
+        if (!cache->recordCachedVolume(volume->raidDev, mode, QobEvent{&noStoreOutcome, nullptr, 0})) {
+            volume->cacheMode = before;
+            return ConfigResult::NvCacheNotPresent;
+        }
+    }
+    // The cache device's configuration names the volume it accelerates; its
+    // array keeps that in its own metadata.
+    if (deviceConfig != nullptr) {
+        if (mode == static_cast<LONG>(CacheMode::Off)) {
+            deviceConfig->nvCachedFamily = 0;
+            deviceConfig->nvCachedSequence = 0;
+        } else {
+            volumeIdentity(volume, &deviceConfig->nvCachedFamily, &deviceConfig->nvCachedSequence);
+        }
+        if (deviceConfig->array != nullptr && deviceConfig->array != this && deviceConfig->array->mpbMgr != nullptr) {
+            deviceConfig->array->mpbMgr->storeMpbAfter(QobEvent{&noStoreOutcome, nullptr, 0},
+                                                       kMpbStoreConfigChange);
+        }
+    }
+    storeThen(this, done);
+    return ConfigResult::Ok;
+}
+
+ConfigResult CfgArray::dissolveNow(CfgRaidDev* volume) {
+    // The cache's disk over the volume goes first: nothing may reach the
+    // volume's I/O path through it once the volume is gone.
+    if (volume->raidDev != nullptr && volume->raidDev->ioPath != nullptr) {
+        engine->diskRemoved(volume->raidDev->ioPath, nullptr);
+    }
+    return engine->raidCfgMgr->deleteVolume(volume, volumeEvent(&CfgArray::volActionDone, this, volume));
+}
+
+void CfgArray::dissolveCacheDevice(void* context, ULONG_PTR volumeWord) {
+    auto* self = static_cast<CfgArray*>(context);
+    auto* volume = reinterpret_cast<CfgRaidDev*>(volumeWord);
+    const ConfigResult result = self->dissolveNow(volume);
+    if (result != ConfigResult::Ok) {
+        volume->actionResult = result;
+        self->engine->raidCfgMgr->lastResult = result;
+        volActionDone(self, volumeWord);
     }
 }
 

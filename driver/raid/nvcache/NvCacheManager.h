@@ -18,6 +18,7 @@
 #include "raid/nvcache/NvCacheMdMgr.h"
 #include "raid/nvcache/NvCacheMgr.h"
 #include "raid/nvcache/NvCachePackedMd.h"
+#include "raid/nvcache/NvCacheStats.h"
 #include "raid/nvcache/NvcDecision.h"
 #include "raid/nvcache/NvcModeHost.h"
 
@@ -212,6 +213,22 @@ public:
     NvCacheMdMgr& md() { return md_; }
     NvCacheDeltaLog& deltaLog() { return log_; }
     NvCachePackedMd& packed() { return packed_; }
+
+    // ---- what configuration requests and management ask of the cache
+    ULONG64 cacheSizeInBlocks() override;
+    ULONG64 tablesBuiltForBlocks() override;
+    NvCacheControlData* header() override { return &md_.image(); }
+    bool attachedMode(const RaidDev* volume, LONG* mode) override;
+    bool changeMode(LONG mode) override;
+    bool transitionProgress(ULONG* toDestage, ULONG* destaged) override;
+    bool recordCachedVolume(const RaidDev* volume, LONG mode, const QobEvent& done) override;
+    bool cacheDeviceCreated(RaidDev* device, const QobEvent& done) override;
+    bool resetMetadata(const QobEvent& done) override;
+    NvCacheStats* statistics(NvCacheStatsLive* live) override;
+    void frameFigures(ULONG* usable, ULONG* valid, ULONG* dirty, ULONG* bad) override;
+    void hitFigures(ULONG* readHits, ULONG* writeHits, ULONG* readMisses, ULONG* writeMisses) override;
+    bool failed() const override { return initState_ == InitState::Unavailable; }
+    NvCacheStats stats_{};
 
 protected:
     // ---- the LRU manager's side

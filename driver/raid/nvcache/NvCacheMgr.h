@@ -42,7 +42,10 @@ protected:
 
 class IoTarget;
 class NvCache;
+class NvCacheStats;
 class RaidDev;
+struct NvCacheControlData;
+struct NvCacheStatsLive;
 
 class NvCacheMgr {
 public:
@@ -84,6 +87,83 @@ public:
         (void)layer;
         return false;
     }
+
+    // ---- what configuration requests and management ask of the cache.
+    // Each answers as a manager without a cache device would, so that a
+    // request finds "not present" rather than a half-built cache.
+
+    // The cache device's usable size in sectors, and the size the frame
+    // tables were built for (0: none built).
+    virtual ULONG64 cacheSizeInBlocks() { return 0; }
+    virtual ULONG64 tablesBuiltForBlocks() { return 0; }
+    // The cache header's image; null while the manager has no metadata.
+    virtual NvCacheControlData* header() { return nullptr; }
+    // The live mode of `volume`'s cache layer when it is attached to this
+    // manager; false when it is not.
+    virtual bool attachedMode(const RaidDev* volume, LONG* mode) {
+        (void)volume;
+        (void)mode;
+        return false;
+    }
+    // Hands a requested mode to the mode manager of the attached layer
+    // (long transitions run in the background); false when nothing is
+    // attached or the mode manager refused it.
+    virtual bool changeMode(LONG mode) {
+        (void)mode;
+        return false;
+    }
+    // A transition in progress: the frames it must destage and has destaged.
+    virtual bool transitionProgress(ULONG* toDestage, ULONG* destaged) {
+        (void)toDestage;
+        (void)destaged;
+        return false;
+    }
+    // Records in the header the volume the cache is to accelerate and its
+    // requested mode, for a layer that attaches at the next bind; `done` is
+    // posted once the header is written. False, nothing posted, without
+    // metadata or while a layer is attached.
+    virtual bool recordCachedVolume(const RaidDev* volume, LONG mode, const QobEvent& done) {
+        (void)volume;
+        (void)mode;
+        (void)done;
+        return false;
+    }
+    // A cache device volume was created: new metadata for it, written
+    // through the metadata manager; `done` is posted once the header is on
+    // the device. False, nothing posted, when the manager cannot take it.
+    virtual bool cacheDeviceCreated(RaidDev* device, const QobEvent& done) {
+        (void)device;
+        (void)done;
+        return false;
+    }
+    // Forgets the cache's contents and records: an empty header over an
+    // empty layout, written; `done` is posted once it is on the device.
+    // False, nothing posted, while a layer is attached or without metadata.
+    virtual bool resetMetadata(const QobEvent& done) {
+        (void)done;
+        return false;
+    }
+    // The statistics record and the figures it is read with; null without one.
+    virtual NvCacheStats* statistics(NvCacheStatsLive* live) {
+        (void)live;
+        return nullptr;
+    }
+    // Frame figures of the cache for management.
+    virtual void frameFigures(ULONG* usable, ULONG* valid, ULONG* dirty, ULONG* bad) {
+        *usable = 0;
+        *valid = 0;
+        *dirty = 0;
+        *bad = 0;
+    }
+    // Hit counters: read hits, write hits, reads and writes not cached.
+    virtual void hitFigures(ULONG* readHits, ULONG* writeHits, ULONG* readMisses, ULONG* writeMisses) {
+        *readHits = 0;
+        *writeHits = 0;
+        *readMisses = 0;
+        *writeMisses = 0;
+    }
+    // The manager gave its cache device up.
+    virtual bool failed() const { return false; }
 
 protected:
     ~NvCacheMgr() = default;

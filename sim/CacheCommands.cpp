@@ -1,0 +1,274 @@
+#include "sim/CacheCommands.h"
+
+#include <algorithm>
+
+#include "sim/Management.h"
+#include "sim/RaidCommands.h"
+#include "sim/SafeText.h"
+#include "sim/SimMachine.h"
+#include "sim/VolumeView.h"
+
+namespace hbxsim {
+namespace cachecmd {
+namespace {
+
+// The engine's configuration requests of the cache.
+constexpr uint32_t kDeviceRequestFlag = 0x4000;
+constexpr uint32_t kActionDissolve = 12;
+constexpr uint32_t kActionCachePolicy = 15;
+constexpr uint32_t kDiskActionAccelerate = 17;
+constexpr uint32_t kDiskWordQ = 122;  // carries the mode of a drive's acceleration
+constexpr uint32_t kDeviceStripKiB = 128;
+constexpr const char* kDeviceName = "NvCache";
+
+// Fields of the cache's configuration (type 19) and statistics (type 18).
+constexpr uint32_t kFieldSizeMiB = 610;
+constexpr uint32_t kFieldMode = 612;
+constexpr uint32_t kFieldDirtyFrames = 617;
+constexpr uint32_t kFieldValidFrames = 618;
+constexpr uint32_t kFieldStatsSize = 577;
+constexpr uint32_t kFieldHits = 606;
+constexpr uint32_t kStatusNoObject = 3;
+
+constexpr int64_t kLookEvery = 10 * 10'000;  // 10 ms of virtual time
+constexpr int64_t kTicksPerSecond = 10'000'000;
+
+std::optional<uint32_t> engineWord(ManagementClient& client, uint32_t type, uint32_t field, uint32_t* status = nullptr) {
+    const auto r = client.get(type, AttributeSelector{0, {}, 0}, field, 4);
+    if (status != nullptr) *status = r.status;
+    if (!r.ok() || r.data.size() < 4) return std::nullopt;
+    return uint32_t{r.data[0]} | uint32_t{r.data[1]} << 8 | uint32_t{r.data[2]} << 16 | uint32_t{r.data[3]} << 24;
+}
+
+struct CacheFigures {
+    std::string device;       // the device volume's name, "" when none
+    std::string accelerated;  // the accelerated volume's name, "" when none
+    uint32_t mode = 0;
+    std::string state;  // "caching", "from the next boot", "no cache"
+    uint32_t sizeMiB = 0;
+    uint32_t dirtyFrames = 0;
+    uint32_t validFrames = 0;
+    std::optional<uint32_t> hits;
+};
+
+std::string volumeAt(const ManagedConfiguration& config, int32_t index) {
+    for (const ManagedVolume& v : config.volumes) {
+        if (static_cast<int32_t>(v.index) == index) return v.name;
+    }
+    return "";
+}
+
+CacheFigures readFigures(ManagementClient& client) {
+    const ManagedConfiguration config = readConfiguration(client);
+    CacheFigures f;
+    f.device = volumeAt(config, config.nvCacheDevice);
+    f.accelerated = volumeAt(config, config.nvCacheAccelerated);
+    f.mode = config.nvCacheMode;
+    f.sizeMiB = engineWord(client, attr::kNvCacheConfig, kFieldSizeMiB).value_or(0);
+    f.dirtyFrames = engineWord(client, attr::kNvCacheConfig, kFieldDirtyFrames).value_or(0);
+    f.validFrames = engineWord(client, attr::kNvCacheConfig, kFieldValidFrames).value_or(0);
+    uint32_t status = 0;
+    const bool serving = engineWord(client, attr::kNvCacheStats, kFieldStatsSize, &status).has_value();
+    if (serving) f.hits = engineWord(client, attr::kNvCacheStats, kFieldHits);
+    f.state = serving ? "caching" : status == kStatusNoObject ? "accelerating nothing" : "from the next boot";
+    if (f.device.empty()) f.state = "no cache device";
+    return f;
+}
+
+std::string joinedDrives(const std::vector<std::string>& drives) {
+    std::string out;
+    for (const auto& d : drives) out += (out.empty() ? "" : ", ") + d;
+    return out;
+}
+
+bool inTransition(uint32_t mode) { return mode == 4 || mode == 6 || mode == 7 || mode == 8; }
+
+std::string figuresText(const CacheFigures& f) {
+    if (f.device.empty()) return "No NV cache.\n";
+    std::string out = "NV cache on " + safeText(f.device) + " (" + std::to_string(f.sizeMiB) + " MiB)\n";
+    out += "  accelerates:  " + (f.accelerated.empty() ? std::string("-") : safeText(f.accelerated)) + "\n";
+    out += "  mode:         " + nvCacheModeName(f.mode) + "\n";
+    out += "  state:        " + f.state + "\n";
+    out += "  valid frames: " + std::to_string(f.validFrames) + "\n";
+    out += "  dirty frames: " + std::to_string(f.dirtyFrames) + "\n";
+    out += "  hits:         " + (f.hits ? std::to_string(*f.hits) : std::string("-")) + "\n";
+    if (inTransition(f.mode)) {
+        out += "  transition:   " + nvCacheModeName(f.mode) + ", " + std::to_string(f.dirtyFrames) +
+               " dirty frames left to write back\n";
+    }
+    return out;
+}
+
+nlohmann::ordered_json figuresJson(const CacheFigures& f) {
+    using json = nlohmann::ordered_json;
+    return {{"device", f.device.empty() ? json(nullptr) : json(safeText(f.device))},
+            {"accelerated", f.accelerated.empty() ? json(nullptr) : json(safeText(f.accelerated))},
+            {"mode", nvCacheModeName(f.mode)},
+            {"state", f.state},
+            {"sizeMiB", f.sizeMiB},
+            {"validFrames", f.validFrames},
+            {"dirtyFrames", f.dirtyFrames},
+            {"hits", f.hits ? json(*f.hits) : json(nullptr)},
+            {"transition", inTransition(f.mode) ? json({{"mode", nvCacheModeName(f.mode)},
+                                                         {"dirtyFramesLeft", f.dirtyFrames}})
+                                                : json(nullptr)}};
+}
+
+void reportFigures(CommandOutcome& o, ManagementClient& client) {
+    const CacheFigures f = readFigures(client);
+    o.text += figuresText(f);
+    o.document["cache"] = figuresJson(f);
+}
+
+// Runs the machine until the cache left its transition or `limit` ran out; false then.
+bool followTransition(SimMachine& sim, ManagementClient& client, int64_t limit) {
+    const int64_t start = sim.machine().now();
+    for (;;) {
+        const auto mode = engineWord(client, attr::kNvCacheConfig, kFieldMode);
+        if (!mode || !inTransition(*mode)) return true;
+        const int64_t spent = sim.machine().now() - start;
+        if (spent >= limit) return false;
+        sim.machine().advance(std::min(kLookEvery, limit - spent));
+    }
+}
+
+const ManagedVolume& namedVolume(const ManagedConfiguration& config, const std::string& name) {
+    const ManagedVolume* v = config.volume(name);
+    if (v == nullptr) throw UsageProblem("no RAID volume named '" + safeText(name) + "'");
+    return *v;
+}
+
+// Asks for the mode and follows the change to its end.
+void changeMode(SimMachine& sim, ManagementClient& client, const ManagedVolume& volume, int mode,
+                const CacheRequest& request) {
+    runVolumeAction(client, volume, kActionCachePolicy, static_cast<uint32_t>(mode));
+    sim.machine().runUntilIdle(10 * kTicksPerSecond);
+    if (!followTransition(sim, client, static_cast<int64_t>(request.limitSeconds) * kTicksPerSecond)) {
+        throw ManagementFailure("the cache still writes back what only it holds after " +
+                                std::to_string(request.limitSeconds) + " virtual seconds (hbxsim cache list shows "
+                                "how far it got)");
+    }
+}
+
+int list(const RunContext& context) {
+    CommandOutcome o;
+    return onManagement(context, o, [&](SimMachine&, ManagementClient& client, const ManagedConfiguration&) {
+        reportFigures(o, client);
+    });
+}
+
+int create(const RunContext& context, const CacheRequest& request) {
+    const int mode = cacheModeCode(request.mode.empty() ? "performance" : request.mode);
+    if (mode != 3 && mode != 5) {
+        return usageError(context, "--mode: '" + safeText(request.mode) + "' is not one of safe, performance");
+    }
+    if (request.drives.empty()) return usageError(context, "cache create needs --drives (the NVMe drives of the cache)");
+    if (request.sizeMiB > 0x7FFFFFFF) {
+        return usageError(context, "--size-mib " + std::to_string(request.sizeMiB) + " is larger than the engine takes");
+    }
+    if (std::string why = checkDrives(context, request.drives); !why.empty()) return usageError(context, why);
+    CommandOutcome o;
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        // What is to be accelerated: a volume, or a plain drive the engine makes one.
+        const ManagedVolume* volume = config.volume(request.volume);
+        const ManagedDisk* plain = nullptr;
+        if (volume == nullptr) {
+            const auto disks = managedDisksOf(sim.fullDescription(), config, request.volume);
+            if (disks.empty()) {
+                throw UsageProblem("no RAID volume or drive named '" + safeText(request.volume) + "'");
+            }
+            plain = disks[0];
+        }
+        ManagedCreate device;
+        device.name = kDeviceName;
+        device.level = 0;
+        device.stripKiB = kDeviceStripKiB;
+        device.sizeMiB = request.sizeMiB == 0 ? -1 : static_cast<int32_t>(request.sizeMiB);
+        device.flags = kDeviceRequestFlag;
+        for (const std::string& drive : request.drives) {
+            const auto disks = managedDisksOf(sim.fullDescription(), config, drive);
+            if (disks.empty()) throw UsageProblem("the RAID engine does not know drive " + drive);
+            device.diskIndexes.push_back(disks[0]->index);
+        }
+        createVolume(client, config, device);
+        sim.machine().runUntilIdle(10 * kTicksPerSecond);
+        const ManagedConfiguration now = readConfiguration(client);
+        if (plain != nullptr) {
+            const ManagedDisk* disk = nullptr;
+            for (const ManagedDisk& d : now.disks) {
+                if (d.serial == plain->serial) disk = &d;
+            }
+            if (disk == nullptr) throw ManagementFailure("drive " + request.volume + " went away");
+            client.setU32(attr::kDisk, AttributeSelector{disk->index, {}, 0}, kDiskWordQ, static_cast<uint32_t>(mode));
+            runDiskAction(client, *disk, kDiskActionAccelerate);
+        } else {
+            runVolumeAction(client, namedVolume(now, request.volume), kActionCachePolicy, static_cast<uint32_t>(mode));
+        }
+        sim.machine().runUntilIdle(10 * kTicksPerSecond);
+        o.doneText = "Created the NV cache on " + safeText(joinedDrives(request.drives)) + " for " +
+                     safeText(request.volume) + " in " + (mode == 5 ? "performance" : "safe") + " mode.\n";
+        o.doneKey = "created";
+        reportFigures(o, client);
+        sim.inspectDisks();
+    });
+}
+
+int mode(const RunContext& context, const CacheRequest& request) {
+    const int code = cacheModeCode(request.mode);
+    if (code < 0) {
+        return usageError(context, "--mode: '" + safeText(request.mode) + "' is not one of off, safe, performance");
+    }
+    CommandOutcome o;
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        changeMode(sim, client, namedVolume(config, request.volume), code, request);
+        o.doneText = "The NV cache of " + safeText(request.volume) + " is " + request.mode + ".\n";
+        o.doneKey = "mode";
+        reportFigures(o, client);
+        sim.inspectDisks();
+    });
+}
+
+int remove(const RunContext& context, const CacheRequest& request) {
+    CommandOutcome o;
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        if (config.nvCacheDevice < 0) throw UsageProblem("there is no NV cache to remove");
+        const ManagedVolume& volume = namedVolume(config, request.volume);
+        if (config.nvCacheAccelerated == static_cast<int32_t>(volume.index)) {
+            // Off first: what only the cache holds goes to the volume before the device goes.
+            changeMode(sim, client, volume, 0, request);
+        } else if (config.nvCacheAccelerated >= 0) {
+            throw UsageProblem("the NV cache accelerates " + safeText(volumeAt(config, config.nvCacheAccelerated)) +
+                               ", not " + safeText(request.volume));
+        }
+        const ManagedConfiguration now = readConfiguration(client);
+        const std::string device = volumeAt(now, now.nvCacheDevice);
+        runVolumeAction(client, namedVolume(now, device), kActionDissolve);
+        sim.machine().runUntilIdle(10 * kTicksPerSecond);
+        o.doneText = "Removed the NV cache of " + safeText(request.volume) + ".\n";
+        o.doneKey = "removed";
+        reportFigures(o, client);
+        sim.inspectDisks();
+    });
+}
+
+}  // namespace
+}  // namespace cachecmd
+
+int cacheModeCode(const std::string& name) {
+    if (name == "off") return 0;
+    if (name == "safe") return 3;
+    if (name == "performance") return 5;
+    return -1;
+}
+
+int runCache(const RunContext& context, const CacheRequest& request) {
+    switch (request.action) {
+        case CacheAction::Create: return cachecmd::create(context, request);
+        case CacheAction::Mode: return cachecmd::mode(context, request);
+        case CacheAction::Remove: return cachecmd::remove(context, request);
+        case CacheAction::List: break;
+    }
+    return cachecmd::list(context);
+}
+
+}  // namespace hbxsim

@@ -1,0 +1,38 @@
+// hbxsim's non-volatile cache commands, on the machine with the driver loaded:
+// `cache create` asks the driver's RAID engine for a cache device volume on
+// NVMe drives and then for the cache to accelerate a volume (or a plain drive,
+// which the engine first makes a volume keeping its data); `cache mode` changes
+// the accelerated volume's mode and follows a change that must first write
+// back what only the cache holds; `cache remove` turns the cache off that way
+// and then dissolves the device volume; `cache list` shows the cache as the
+// engine reports it. hbxsim writes no metadata itself: each step is the
+// engine's configuration request, and a refusal is the engine's own result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/DiskCommands.h"
+
+namespace hbxsim {
+
+enum class CacheAction { List, Create, Mode, Remove };
+
+struct CacheRequest {
+    CacheAction action = CacheAction::List;
+    std::string volume;               // create, mode, remove: the volume (or drive) accelerated
+    std::vector<std::string> drives;  // create: the NVMe drives of the device volume
+    std::string mode;                 // create: safe or performance; mode: off, safe or performance
+    uint64_t sizeMiB = 0;             // create: the device volume's size (0: all the drives hold)
+    // mode, remove: how much virtual time writing back what only the cache holds may take.
+    uint64_t limitSeconds = 3600;
+};
+
+int runCache(const RunContext& context, const CacheRequest& request);
+
+// The engine's cache mode for a mode a user names ("off" 0, "safe" 3, "performance" 5); -1
+// for any other word.
+int cacheModeCode(const std::string& name);
+
+}  // namespace hbxsim
