@@ -760,19 +760,26 @@ std::string Scheduler::describe(const Context* c) const {
 
 // ---------------------------------------------------------------- nested work
 
+// The interrupt of the highest IRQL above the processor's (the first queued of those), else the
+// first DPC where the processor is below DISPATCH_LEVEL.
 bool Scheduler::takeWork(Processor& p, Work* out) {
-    auto best = p.interrupts.end();
-    for (auto it = p.interrupts.begin(); it != p.interrupts.end(); ++it) {
-        if (it->irql > p.irql && (best == p.interrupts.end() || it->irql > best->irql)) best = it;
+    WorkQueue& interrupts = p.interrupts;
+    const size_t queued = interrupts.size();
+    size_t best = queued;
+    KIRQL above = p.irql;
+    for (size_t i = 0; i < queued; ++i) {
+        const KIRQL irql = interrupts.at(i).irql;
+        if (irql > above) {
+            above = irql;
+            best = i;
+        }
     }
-    if (best != p.interrupts.end()) {
-        *out = std::move(*best);
-        p.interrupts.erase(best);
+    if (best < queued) {
+        interrupts.take(best, out);
         return true;
     }
     if (p.irql < DISPATCH_LEVEL && !p.dpcs.empty()) {
-        *out = std::move(p.dpcs.front());
-        p.dpcs.pop_front();
+        p.dpcs.take(0, out);
         if (out->kind == Work::Kind::Dpc) {
             machine_.leaveQueuedDpc(out->dpc);
             out->dpc->Inserted = 0;

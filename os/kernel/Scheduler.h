@@ -116,12 +116,24 @@ public:
     using iterator = std::vector<Work>::iterator;
     using const_iterator = std::vector<Work>::const_iterator;
     bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
     void reserve(size_t n) { items_.reserve(n); }
     iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
     iterator end() { return items_.end(); }
     const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
     const_iterator end() const { return items_.end(); }
     Work& front() { return items_[head_]; }
+    Work& at(size_t i) { return items_[head_ + i]; }
+    // Moves the i-th entry out into *out and takes it from the queue.
+    void take(size_t i, Work* out) {
+        *out = std::move(items_[head_ + i]);
+        if (i == 0) {
+            pop_front();
+        } else {
+            items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(head_ + i));
+            --count_;
+        }
+    }
     void push_back(Work&& w) {
         if (head_ > 8 && head_ > count_) {  // never empty for long: drop what was taken
             items_.erase(items_.begin(), begin());

@@ -297,4 +297,56 @@ const StandInCall kStandInCalls[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, StandInBeneathTheDriver, ::testing::ValuesIn(kStandInCalls),
                          [](const ::testing::TestParamInfo<StandInCall>& info) { return std::string(info.param.name); });
 
+// The same on the DPC stack: an interrupt taken at a scheduling point at the
+// bottom of a DPC's 12 KiB chain runs over it on the DPC stack (an interrupt
+// over a DPC stays there), beneath the stand-in's frames for the point and the
+// delivery alone.
+bool g_interruptAtTheBottom = false;
+
+__attribute__((noinline, no_sanitize("address"))) void dpcChain(size_t bytes) {
+    volatile unsigned char frame[kFrame];
+    for (size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<unsigned char>(i);
+    if (bytes > kFrame) {
+        dpcChain(bytes - kFrame);
+    } else if (g_interruptAtTheBottom) {
+        KeStallExecutionProcessor(1);  // the interrupt comes in here
+    }
+    frame[0] = frame[1];
+}
+
+bool g_interruptRan = false;
+
+void deepDpc(KDPC*, void* machine, void*, void*) {
+    if (g_interruptAtTheBottom) {
+        static_cast<Machine*>(machine)->interrupt(0, 7, [] { g_interruptRan = true; });
+    }
+    dpcChain(kDriverChain);
+}
+
+TEST(StandInBeneathADpc, InterruptAtTheBottomOfADeepDpcTakesLittleOfTheDpcStack) {
+    size_t deepest[2] = {};
+    for (int withInterrupt = 0; withInterrupt < 2; ++withInterrupt) {
+        hbxos::MachineConfig config;
+        config.processors = 1;
+        Machine machine(config);
+        g_interruptAtTheBottom = withInterrupt != 0;
+        g_interruptRan = false;
+        static KDPC dpc;
+        machine.startThread(
+            [&] {
+                KeInitializeDpc(&dpc, &deepDpc, &machine);
+                KeInsertQueueDpc(&dpc, nullptr, nullptr);
+                KeStallExecutionProcessor(1);
+            },
+            "queuer");
+        EXPECT_TRUE(machine.runUntilIdle());
+        for (const auto& v : machine.violations()) ADD_FAILURE() << v.kind << ": " << v.message;
+        EXPECT_EQ(g_interruptRan, withInterrupt != 0);
+        deepest[withInterrupt] = deepestOf(machine, "dpc stack of processor 0");
+    }
+    EXPECT_LT(deepest[0], kDriverChain + 2 * kKiB) << "the delivery's own frames beneath the DPC";
+    EXPECT_LE(deepest[1], deepest[0] + kStandInBeneath) << "the stand-in took " << deepest[1] - deepest[0] << " bytes";
+    EXPECT_LT(deepest[1], 16 * kKiB);
+}
+
 }  // namespace
