@@ -207,17 +207,48 @@ uint64_t physicalOf(const volatile void* address, unsigned bytes, const char* ro
     return physical;
 }
 
+// A register access as the device sees it. The device models behind a register are no
+// driver code: what they do runs on the machine's hardware stack, not on the kernel stack of
+// the driver routine that touched the register (a register access costs a driver's stack
+// nothing on the real system).
+struct DeviceAccess {
+    uint64_t physical;
+    unsigned bytes;
+    uint64_t value;
+};
+
+void deviceRead(void* access) {
+    auto& a = *static_cast<DeviceAccess*>(access);
+    a.value = MmioSpace::instance().read(a.physical, a.bytes);
+}
+
+void deviceWrite(void* access) {
+    auto& a = *static_cast<DeviceAccess*>(access);
+    MmioSpace::instance().write(a.physical, a.bytes, a.value);
+}
+
+void reachDevice(void (*fn)(void*), DeviceAccess& access) {
+    if (Machine* m = Machine::current()) {
+        m->impl().scheduler->runOnHardwareStack(fn, &access);
+    } else {
+        fn(&access);
+    }
+}
+
 template <typename T>
 T readRegister(volatile T* address, const char* routine) {
     uint64_t physical = physicalOf(address, sizeof(T), routine);
     if (Machine::current() != nullptr) Machine::current()->registerAccess();
-    return static_cast<T>(MmioSpace::instance().read(physical, sizeof(T)));
+    DeviceAccess access{physical, sizeof(T), 0};
+    reachDevice(&deviceRead, access);
+    return static_cast<T>(access.value);
 }
 
 template <typename T>
 void writeRegister(volatile T* address, T value, const char* routine) {
     uint64_t physical = physicalOf(address, sizeof(T), routine);
-    MmioSpace::instance().write(physical, sizeof(T), value);
+    DeviceAccess access{physical, sizeof(T), value};
+    reachDevice(&deviceWrite, access);
     if (Machine::current() != nullptr) Machine::current()->registerAccess();
 }
 

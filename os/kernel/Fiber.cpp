@@ -525,7 +525,11 @@ void Fiber::prepare(Entry entry, void* argument, Overflowed onOverflow) {
     entered_ = false;
 }
 
-bool Fiber::runOnStack(KernelStack& stack, void (*fn)(void*), void* argument, StackOverflow* overflow) {
+// Not instrumented: its frame lies under every DPC and device event, on the
+// stack of the activity they came over, and the sanitizer's red zones around
+// the call's record would triple it. The record is the stand-in's own and
+// never handed to driver code.
+HBX_NO_ASAN bool Fiber::runOnStack(KernelStack& stack, void (*fn)(void*), void* argument, StackOverflow* overflow) {
     if (stack.inUse_) {
         // Two calls at once on one stack would write over each other's frames.
         std::fprintf(stderr, "hbxos: a stack already in use was given to another call\n");

@@ -233,12 +233,19 @@ bool isEvent(void* object) {
 
 KIRQL KeGetCurrentIrql() { return machineImpl().scheduler->currentIrql(); }
 
+namespace {
+// Out of line: the report's text would otherwise sit in the frame beneath the
+// scheduling point a lowering reaches.
+[[noreturn]] __attribute__((noinline, cold)) void wrongWay(Machine::Impl& m, const char* routine, KIRQL newIrql,
+                                                           const char* other, KIRQL cur) {
+    m.fail("irql", std::string(routine) + " to " + irqlText(newIrql) + " from the " + other + " " + irqlText(cur));
+}
+}  // namespace
+
 void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql) {
     auto& m = machineImpl();
     KIRQL cur = m.scheduler->currentIrql();
-    if (newIrql < cur) {
-        m.fail("irql", "KeRaiseIrql to " + irqlText(newIrql) + " from the higher " + irqlText(cur));
-    }
+    if (__builtin_expect(newIrql < cur, 0)) wrongWay(m, "KeRaiseIrql", newIrql, "higher", cur);
     *oldIrql = cur;
     cpu(m).irql = newIrql;
 }
@@ -246,9 +253,7 @@ void KeRaiseIrql(KIRQL newIrql, KIRQL* oldIrql) {
 void KeLowerIrql(KIRQL newIrql) {
     auto& m = machineImpl();
     KIRQL cur = m.scheduler->currentIrql();
-    if (newIrql > cur) {
-        m.fail("irql", "KeLowerIrql to " + irqlText(newIrql) + " from the lower " + irqlText(cur));
-    }
+    if (__builtin_expect(newIrql > cur, 0)) wrongWay(m, "KeLowerIrql", newIrql, "lower", cur);
     setIrql(m, newIrql, "KeLowerIrql");
     if (newIrql < DISPATCH_LEVEL && cur >= DISPATCH_LEVEL) m.scheduler->point();
 }

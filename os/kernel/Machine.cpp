@@ -35,6 +35,9 @@ Machine::Impl::Impl(Machine& o, MachineConfig cfg) : owner(o), config(std::move(
     memory = std::make_unique<PhysicalMemory>(config.memoryBytes, config.seed);
     scheduler = std::make_unique<Scheduler>(*this, config);
     runningWork.resize(scheduler->processorCount());
+    // Room for a DPC and the interrupts nested over it, made here rather than on the DPC
+    // stack beneath them.
+    for (auto& running : runningWork) running.reserve(8);
     stallBursts.resize(scheduler->processorCount());
     // HBX_SPECIAL_POOL=0: the memory checks off (red zones, quarantine, DMA ownership, SRB
     // extensions), for a stage that measures what they cost.

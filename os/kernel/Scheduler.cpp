@@ -55,6 +55,14 @@ Scheduler::Scheduler(Machine::Impl& machine, const MachineConfig& config)
         processors_[i].index = i;
         processors_[i].spec = specs[i];
         processors_[i].number = static_cast<uint8_t>(number);
+        // Room for the work a processor usually has queued at once, made here rather than
+        // under the routine that queues it.
+        processors_[i].dpcs.reserve(16);
+        processors_[i].interrupts.reserve(16);
+    }
+    for (size_t i = 0; i < kSpareTimed; ++i) {
+        auto made = timed_.emplace(std::make_pair(int64_t{0}, uint64_t{0}), TimedEntry{});
+        spareTimed_.keep(timed_.extract(made));
     }
 
     // The constructing host thread is the test thread, running on processor 0.
@@ -154,6 +162,8 @@ void Scheduler::fiberEntry(void* context) {
     Fiber::switchTo(c->fiber, next->fiber, true);
 }
 
+// Its frame lies beneath every frame of the thread's body: what follows the body is out of
+// line (threadThrew, threadEnded).
 Context* Scheduler::runBody(Context* c) {
     bool unwound = false;
     try {
@@ -164,17 +174,25 @@ Context* Scheduler::runBody(Context* c) {
         unwound = true;
     } catch (const ThreadExit&) {
     } catch (const std::exception& e) {
-        machine_.violation("thread", "thread '" + c->name + "' ended with an exception: " + e.what());
+        threadThrew(c, e.what());
     } catch (...) {
-        machine_.violation("thread", "thread '" + c->name + "' ended with an exception");
+        threadThrew(c, nullptr);
     }
 
     if (unwound || shuttingDown_) {
         c->hostDone = true;
         return test_;
     }
+    return threadEnded(c);
+}
 
-    // A normal end: the thread object becomes signalled and the baton moves on.
+void Scheduler::threadThrew(Context* c, const char* what) {
+    machine_.violation("thread", "thread '" + c->name + "' ended with an exception" +
+                                     (what != nullptr ? std::string(": ") + what : std::string()));
+}
+
+// A normal end: the thread object becomes signalled and the baton moves on.
+Context* Scheduler::threadEnded(Context* c) {
     if (c->processor >= 0 && processors_[static_cast<unsigned>(c->processor)].irql != PASSIVE_LEVEL) {
         machine_.violation("irql", "thread '" + c->name + "' ended at IRQL " +
                                        std::to_string(processors_[static_cast<unsigned>(c->processor)].irql));
@@ -213,7 +231,7 @@ void Scheduler::switchTo(Context* from, Context* to, bool ends) {
 void Scheduler::transfer(Context* from, Context* to) {
     current_ = to;
     switchTo(from, to, false);
-    if (shuttingDown_) throw MachineStopped("machine torn down");
+    if (shuttingDown_) throwTornDown();
 }
 
 void Scheduler::transferFinal(Context* from, Context* to) {
@@ -224,9 +242,13 @@ void Scheduler::transferFinal(Context* from, Context* to) {
     if (!to->fiber.prepared() && to != test_) to->fiber.prepare(&Scheduler::fiberEntry, to, &Scheduler::stackOverflowed);
 }
 
+void Scheduler::throwStopped() { throw MachineStopped("machine stopped: " + machine_.stopReason); }
+
+void Scheduler::throwTornDown() { throw MachineStopped("machine torn down"); }
+
 void Scheduler::parkStopped() {
     Context* self = current_;
-    if (self == test_) throw MachineStopped("machine stopped: " + machine_.stopReason);
+    if (self == test_) throwStopped();
     transfer(self, test_);
     throw MachineStopped("machine stopped");
 }
@@ -343,7 +365,9 @@ inline int Scheduler::runCondition(bool someoneCanRun) {
     return 2;
 }
 
-__attribute__((always_inline)) inline void Scheduler::candidates(Context* self, int released) {
+// Out of line: its look at every activity keeps temporaries that would otherwise sit in
+// the frame of every scheduling point, under the driver's frames.
+void Scheduler::candidates(Context* self, int released) {
     if (soloHolds(self, released)) {
         ++stats_.soloDecisions;
         if (checkSolo_) checkAlone(self);
@@ -371,15 +395,8 @@ __attribute__((always_inline)) inline void Scheduler::acquireProcessor(Context* 
     if (c->processor >= 0) return;
     unsigned chosen = c->lastProcessor;
     if (c->kind != ContextKind::Idle) {
-        bool lastFree = processors_[chosen].occupant == nullptr && allowedOn(c, chosen);
-        if (!lastFree) {
-            std::vector<unsigned>& free = freeScratch_;
-            free.clear();
-            for (const auto& p : processors_) {
-                if (p.occupant == nullptr && allowedOn(c, p.index)) free.push_back(p.index);
-            }
-            if (!free.empty()) chosen = free[rng_.below(free.size())];
-        }
+        const bool lastFree = processors_[chosen].occupant == nullptr && allowedOn(c, chosen);
+        if (!lastFree) chosen = pickFree(c, chosen);
     }
     Processor& p = processors_[chosen];
     if (p.occupant != nullptr) {
@@ -392,6 +409,16 @@ __attribute__((always_inline)) inline void Scheduler::acquireProcessor(Context* 
     p.irql = c->savedIrql;
     c->processor = static_cast<int>(chosen);
     c->lastProcessor = chosen;
+}
+
+// A free processor the activity may take, drawn at random (`otherwise` when none is).
+unsigned Scheduler::pickFree(const Context* c, unsigned otherwise) {
+    std::vector<unsigned>& free = freeScratch_;
+    free.clear();
+    for (const auto& p : processors_) {
+        if (p.occupant == nullptr && allowedOn(c, p.index)) free.push_back(p.index);
+    }
+    return free.empty() ? otherwise : free[rng_.below(free.size())];
 }
 
 inline void Scheduler::releaseProcessor(Context* c) {
@@ -473,7 +500,7 @@ __attribute__((always_inline)) inline void Scheduler::resumed(Context* self) {
 void Scheduler::stoppedMeanwhile(Context* self) {
     if (self == test_) {
         if (self->state == ContextState::RunUntil) return;
-        throw MachineStopped("machine stopped: " + machine_.stopReason);
+        throwStopped();
     }
     parkStopped();
 }
@@ -563,17 +590,8 @@ int64_t Scheduler::busyRead(int64_t cost) {
     // creep on with nothing else running until the next due event, the limit
     // of the test's run, or whatever the spinner waits for: growing steps get
     // there in few reads without passing the first two.
-    const bool driving = test_->state == ContextState::RunUntil && self != test_;
-    if (spinner_ == self && spinMark_ == activity_ && lastAlone_ && !firing_ && !machine_.stopped &&
-        !(driving && test_->pred != nullptr && (*test_->pred)())) {
-        constexpr int64_t kMaxSpinStep = 10'000;  // 1 ms
-        spinStep_ = std::min(kMaxSpinStep, std::max(cost, spinStep_ * 2));
-        int64_t room = INT64_MAX;
-        int64_t due = 0;
-        if (nextDue(&due)) room = due - now_;
-        if (driving && test_->deadline < INT64_MAX) room = std::min(room, test_->deadline + 1 - now_);
-        step = std::max(cost, std::min(spinStep_, room));
-        if (step > cost) ++stats_.clockJumps;
+    if (spinner_ == self && spinMark_ == activity_ && lastAlone_ && !firing_ && !machine_.stopped) {
+        step = spinStep(self, cost);
     } else {
         spinStep_ = cost;
     }
@@ -593,6 +611,25 @@ int64_t Scheduler::busyRead(int64_t cost) {
     spinMark_ = activity_;
     if (activity_ != before) lastAlone_ = false;
     return t;
+}
+
+// How far a read that continues a spin moves the clock. Out of line, as busyRead's frame lies
+// under every driver routine that reads the clock.
+int64_t Scheduler::spinStep(Context* self, int64_t cost) {
+    const bool driving = test_->state == ContextState::RunUntil && self != test_;
+    if (driving && test_->pred != nullptr && (*test_->pred)()) {
+        spinStep_ = cost;
+        return cost;
+    }
+    constexpr int64_t kMaxSpinStep = 10'000;  // 1 ms
+    spinStep_ = std::min(kMaxSpinStep, std::max(cost, spinStep_ * 2));
+    int64_t room = INT64_MAX;
+    int64_t due = 0;
+    if (nextDue(&due)) room = due - now_;
+    if (driving && test_->deadline < INT64_MAX) room = std::min(room, test_->deadline + 1 - now_);
+    const int64_t step = std::max(cost, std::min(spinStep_, room));
+    if (step > cost) ++stats_.clockJumps;
+    return step;
 }
 
 void Scheduler::stallFor(int64_t cost) {
@@ -626,7 +663,7 @@ int Scheduler::runUntil(const std::function<bool()>* pred, int64_t deadline) {
 
 void Scheduler::reschedule(Context* self) {
     if (shuttingDown_ && self != test_) {
-        if (std::uncaught_exceptions() == 0) throw MachineStopped("machine torn down");
+        if (std::uncaught_exceptions() == 0) throwTornDown();
         return;
     }
     for (;;) {
@@ -637,7 +674,7 @@ void Scheduler::reschedule(Context* self) {
             return;
         }
         if (machine_.stopped && self->state != ContextState::Ready && self->state != ContextState::RunUntil) {
-            throw MachineStopped("machine stopped: " + machine_.stopReason);  // the test thread cannot block now
+            throwStopped();  // the test thread cannot block now
         }
 
         // An activity paused below DISPATCH_LEVEL does not keep its processor.
@@ -675,12 +712,7 @@ void Scheduler::reschedule(Context* self) {
             candidates(self, released);
         }
         if (cands_.empty()) {
-            int64_t due = 0;
-            if (nextDue(&due)) {
-                advanceTo(due);
-                continue;
-            }
-            deadlock(self);
+            nobodyCanRun(self);
             continue;
         }
         Context* next = cands_.size() == 1 ? cands_[0] : cands_[rng_.below(cands_.size())];
@@ -690,6 +722,16 @@ void Scheduler::reschedule(Context* self) {
     resumed(self);
 }
 
+
+// Nothing can run now: the clock moves to the next due event, or every activity is blocked.
+void Scheduler::nobodyCanRun(Context* self) {
+    int64_t due = 0;
+    if (nextDue(&due)) {
+        advanceTo(due);
+        return;
+    }
+    deadlock(self);
+}
 
 void Scheduler::deadlock(Context* self) {
     (void)self;
@@ -705,7 +747,7 @@ void Scheduler::deadlock(Context* self) {
         acquireProcessor(test_);
         parkStopped();
     }
-    throw MachineStopped("machine stopped: " + machine_.stopReason);
+    throwStopped();
 }
 
 std::string Scheduler::describe(const Context* c) const {
@@ -718,19 +760,26 @@ std::string Scheduler::describe(const Context* c) const {
 
 // ---------------------------------------------------------------- nested work
 
-__attribute__((always_inline)) inline bool Scheduler::takeWork(Processor& p, Work* out) {
-    auto best = p.interrupts.end();
-    for (auto it = p.interrupts.begin(); it != p.interrupts.end(); ++it) {
-        if (it->irql > p.irql && (best == p.interrupts.end() || it->irql > best->irql)) best = it;
+// The interrupt of the highest IRQL above the processor's (the first queued of those), else the
+// first DPC where the processor is below DISPATCH_LEVEL.
+bool Scheduler::takeWork(Processor& p, Work* out) {
+    WorkQueue& interrupts = p.interrupts;
+    const size_t queued = interrupts.size();
+    size_t best = queued;
+    KIRQL above = p.irql;
+    for (size_t i = 0; i < queued; ++i) {
+        const KIRQL irql = interrupts.at(i).irql;
+        if (irql > above) {
+            above = irql;
+            best = i;
+        }
     }
-    if (best != p.interrupts.end()) {
-        *out = std::move(*best);
-        p.interrupts.erase(best);
+    if (best < queued) {
+        interrupts.take(best, out);
         return true;
     }
     if (p.irql < DISPATCH_LEVEL && !p.dpcs.empty()) {
-        *out = std::move(p.dpcs.front());
-        p.dpcs.pop_front();
+        p.dpcs.take(0, out);
         if (out->kind == Work::Kind::Dpc) {
             machine_.leaveQueuedDpc(out->dpc);
             out->dpc->Inserted = 0;
@@ -742,16 +791,64 @@ __attribute__((always_inline)) inline bool Scheduler::takeWork(Processor& p, Wor
 
 void Scheduler::deliverWork(Context* c, Processor& p) {
     Fiber::standInEntered();
-    Work w;
-    while (takeWork(p, &w)) runNested(c, p, w);
+    if (c->nestDepth > 0) {
+        // A scheduling point inside a DPC or an interrupt: on the DPC stack already.
+        deliverLoop(c, p);
+        return;
+    }
+    // The first DPC or interrupt over an activity leaves its stack for the
+    // processor's DPC stack; taking work from the queues, the checks around
+    // each routine and any interrupt over a DPC all happen there, so the
+    // activity's stack holds no more than this call and the switch.
+    if (__builtin_expect(p.dpcStack == nullptr, 0)) mapDpcStack(p);
+    p.deliveringOver = c;
+    if (!c->fiber.runOnStack(*p.dpcStack, &Scheduler::deliverOnDpcStack, &p, &p.dpcOverflow)) dpcStackOverflowed(c, p);
+    p.deliveringOver = nullptr;
 }
 
-namespace {
-struct NestedCall {
-    Scheduler* scheduler;
-    Work* work;
-};
-}  // namespace
+void Scheduler::mapDpcStack(Processor& p) {
+    p.dpcStack = std::make_unique<KernelStack>();
+    p.dpcStack->allocate(Fiber::stackBytes());
+}
+
+void Scheduler::deliverOnDpcStack(void* processor) {
+    auto& p = *static_cast<Processor*>(processor);
+    Context* c = p.deliveringOver;
+    c->scheduler->deliverLoop(c, p);
+}
+
+void Scheduler::deliverLoop(Context* c, Processor& p) {
+    Work w;
+    while (takeWork(p, &w)) {
+        if (c->nestDepth > 0) {
+            runNested(c, p, w);
+            continue;
+        }
+        p.outermost = w.name;
+        runNested(c, p, w);
+        const StackArea& area = p.dpcStack->area();
+        if (area.budgetReported) continue;
+        if (const size_t reached = Fiber::overBudget(area); __builtin_expect(reached != 0, 0)) {
+            dpcBudgetBreached(c, p, reached);
+        }
+    }
+}
+
+void Scheduler::dpcBudgetBreached(Context* c, Processor& p, size_t reached) {
+    reportStackBudget(p.dpcStack->area(), reached,
+                      "in " + p.outermost.text() + " on the DPC stack of processor " + std::to_string(p.index) +
+                          " (over '" + c->name + "')");
+}
+
+void Scheduler::dpcStackOverflowed(Context* c, Processor& p) {
+    const StackOverflow& overflow = p.dpcOverflow;
+    p.deliveringOver = nullptr;
+    noteStackUse("dpc stack of processor " + std::to_string(p.index), overflow.reached, overflow.stackBytes);
+    machine_.fail("stack", "stack overflow in " + p.outermost.text() + " on the DPC stack of processor " +
+                               std::to_string(p.index) + " (over '" + c->name + "'): it reached " +
+                               std::to_string(overflow.reached) + " bytes below the top of the " +
+                               std::to_string(overflow.stackBytes) + "-byte stack");
+}
 
 void Scheduler::runWork(Work& w) {
     switch (w.kind) {
@@ -767,59 +864,35 @@ void Scheduler::runWork(Work& w) {
     }
 }
 
-void Scheduler::runWorkOnStack(void* call) {
-    auto* n = static_cast<NestedCall*>(call);
-    n->scheduler->runWork(*n->work);
-}
-
 void Scheduler::runNested(Context* c, Processor& p, Work& w) {
-    KIRQL saved = p.irql;
+    const KIRQL saved = p.irql;
     p.irql = w.irql;
     ++c->nestDepth;
     ++activity_;
     trace(w.name, static_cast<int>(p.index));
     machine_.workBegins(p.index, w.name);
-    if (c->nestDepth == 1) {
-        // The first DPC or interrupt over an activity leaves its stack for the
-        // processor's DPC stack; an interrupt over a DPC stays there.
-        if (p.dpcStack == nullptr) {
-            p.dpcStack = std::make_unique<KernelStack>();
-            p.dpcStack->allocate(Fiber::stackBytes());
-        }
-        NestedCall call{this, &w};
-        StackOverflow overflow;
-        if (c->fiber.runOnStack(*p.dpcStack, &Scheduler::runWorkOnStack, &call, &overflow)) {
-            checkStackBudget(p.dpcStack->area(), [&] {
-                return "in " + w.name.text() + " on the DPC stack of processor " + std::to_string(p.index) +
-                       " (over '" + c->name + "')";
-            });
-        } else {
-            noteStackUse("dpc stack of processor " + std::to_string(p.index), overflow.reached, overflow.stackBytes);
-            machine_.fail("stack", "stack overflow in " + w.name.text() + " on the DPC stack of processor " +
-                                       std::to_string(p.index) + " (over '" + c->name + "'): it reached " +
-                                       std::to_string(overflow.reached) + " bytes below the top of the " +
-                                       std::to_string(overflow.stackBytes) + "-byte stack");
-        }
-    } else {
-        runWork(w);
-    }
-    if (p.irql != w.irql) {
-        machine_.fail("irql", w.name.text() + " returned at IRQL " + std::to_string(p.irql) + "; it was entered at IRQL " +
-                                  std::to_string(w.irql));
-    }
+    runWork(w);
+    if (__builtin_expect(p.irql != w.irql, 0)) workReturnedAtIrql(p, w);
     const HeldLock* left = nullptr;
     for (const HeldLock& held : locks_) {
         if (held.owner == c && held.nestDepth == c->nestDepth && (left == nullptr || held.lock < left->lock)) left = &held;
     }
-    if (left != nullptr) {
-        std::ostringstream m;
-        m << w.name.text() << " returned holding spin lock " << static_cast<const void*>(left->lock) << " (taken by "
-          << left->routine << ")";
-        machine_.fail("spinlock", m.str());
-    }
+    if (__builtin_expect(left != nullptr, 0)) workReturnedHolding(*left, w);
     --c->nestDepth;
     p.irql = saved;
     machine_.workEnds(p.index);
+}
+
+void Scheduler::workReturnedAtIrql(Processor& p, const Work& w) {
+    machine_.fail("irql", w.name.text() + " returned at IRQL " + std::to_string(p.irql) + "; it was entered at IRQL " +
+                              std::to_string(w.irql));
+}
+
+void Scheduler::workReturnedHolding(const HeldLock& held, const Work& w) {
+    std::ostringstream m;
+    m << w.name.text() << " returned holding spin lock " << static_cast<const void*>(held.lock) << " (taken by "
+      << held.routine << ")";
+    machine_.fail("spinlock", m.str());
 }
 
 void Scheduler::queueWork(unsigned processor, Work&& work) {
@@ -919,8 +992,42 @@ __attribute__((always_inline)) inline void Scheduler::moveClock(int64_t t) {
     fireUntil(t);
 }
 
-// The timed events due up to `t` run in order, the clock on each one's time, then at `t`.
+// Device models are no driver code, and neither is the walk that runs them: it leaves the
+// kernel stack of the activity whose clock read let them run for the machine's hardware stack.
 void Scheduler::fireUntil(int64_t t) {
+    Fiber::standInEntered();
+    if (Fiber::stackInUse() == &hardwareStack_.area()) {
+        fireHere(t);
+        return;
+    }
+    if (__builtin_expect(!hardwareStack_.allocated(), 0)) mapHardwareStack();
+    Fiber* running = Fiber::running();
+    if (running == nullptr) running = &test_->fiber;  // the host thread never switched yet
+    fireLimit_ = t;
+    if (!running->runOnStack(hardwareStack_, &Scheduler::fireOnHardwareStack, this, &hardwareOverflow_)) {
+        hardwareStackOverflowed();
+    }
+}
+
+void Scheduler::fireOnHardwareStack(void* scheduler) {
+    auto* s = static_cast<Scheduler*>(scheduler);
+    s->fireHere(s->fireLimit_);
+}
+
+void Scheduler::mapHardwareStack() {
+    constexpr size_t kHardwareStackBytes = 2u << 20;
+    hardwareStack_.allocate(kHardwareStackBytes, false);
+}
+
+// The events left due fire at the next move of the clock.
+void Scheduler::hardwareStackOverflowed() {
+    firing_ = false;
+    machine_.violation("stack", "a hardware event overflowed the machine's " +
+                                    std::to_string(hardwareOverflow_.stackBytes) + "-byte hardware stack");
+}
+
+// The timed events due up to `t` run in order, the clock on each one's time, then at `t`.
+void Scheduler::fireHere(int64_t t) {
     firing_ = true;
     const int64_t before = now_;
     while (!timed_.empty() && timed_.begin()->first.first <= t) {
@@ -994,15 +1101,17 @@ void Scheduler::fireDue() { advanceTo(now_); }
 
 void Scheduler::runHardware(Callback& fn) {
     Fiber::standInEntered();
-    constexpr size_t kHardwareStackBytes = 2u << 20;
-    if (!hardwareStack_.allocated()) hardwareStack_.allocate(kHardwareStackBytes, false);
+    if (Fiber::stackInUse() == &hardwareStack_.area()) {
+        fn();
+        return;
+    }
+    if (!hardwareStack_.allocated()) mapHardwareStack();
     Fiber* running = Fiber::running();
     if (running == nullptr) running = &test_->fiber;  // the host thread never switched yet
-    StackOverflow overflow;
     if (!running->runOnStack(
-            hardwareStack_, [](void* f) { (*static_cast<Callback*>(f))(); }, &fn, &overflow)) {
+            hardwareStack_, [](void* f) { (*static_cast<Callback*>(f))(); }, &fn, &hardwareOverflow_)) {
         machine_.violation("stack", "a hardware event overflowed the machine's " +
-                                        std::to_string(overflow.stackBytes) + "-byte hardware stack");
+                                        std::to_string(hardwareOverflow_.stackBytes) + "-byte hardware stack");
     }
 }
 
@@ -1063,6 +1172,20 @@ void Scheduler::runHostWork(Callback& fn) {
         return;
     }
     runHardware(fn);
+}
+
+void Scheduler::runOnHardwareStack(void (*fn)(void*), void* argument) {
+    const StackArea* on = Fiber::stackInUse();
+    if (on == nullptr || on == &hardwareStack_.area()) {
+        fn(argument);
+        return;
+    }
+    Fiber::standInEntered();
+    if (__builtin_expect(!hardwareStack_.allocated(), 0)) mapHardwareStack();
+    if (!Fiber::running()->runOnStack(hardwareStack_, fn, argument, &hardwareOverflow_)) {
+        machine_.violation("stack", "a device model overflowed the machine's " +
+                                        std::to_string(hardwareOverflow_.stackBytes) + "-byte hardware stack");
+    }
 }
 
 void Scheduler::stackOverflowed(void* context, const StackOverflow& overflow) {

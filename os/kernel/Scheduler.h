@@ -116,11 +116,24 @@ public:
     using iterator = std::vector<Work>::iterator;
     using const_iterator = std::vector<Work>::const_iterator;
     bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    void reserve(size_t n) { items_.reserve(n); }
     iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
     iterator end() { return items_.end(); }
     const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
     const_iterator end() const { return items_.end(); }
     Work& front() { return items_[head_]; }
+    Work& at(size_t i) { return items_[head_ + i]; }
+    // Moves the i-th entry out into *out and takes it from the queue.
+    void take(size_t i, Work* out) {
+        *out = std::move(items_[head_ + i]);
+        if (i == 0) {
+            pop_front();
+        } else {
+            items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(head_ + i));
+            --count_;
+        }
+    }
     void push_back(Work&& w) {
         if (head_ > 8 && head_ > count_) {  // never empty for long: drop what was taken
             items_.erase(items_.begin(), begin());
@@ -187,8 +200,12 @@ struct Processor {
     WorkQueue interrupts;
     Context* idle = nullptr;
     // DPCs and interrupts leave the interrupted activity's stack for this one
-    // (mapped at the processor's first).
+    // (mapped at the processor's first). Taking them from the queues happens
+    // there too: the activity's stack holds only the switch.
     std::unique_ptr<KernelStack> dpcStack;
+    Context* deliveringOver = nullptr;  // the activity whose delivery runs on the DPC stack
+    WorkName outermost;                 // the work at the bottom of the DPC stack (for reports)
+    StackOverflow dpcOverflow;          // how far a delivery that overflowed reached
     // The DPC watchdog's view: since when the processor has been at DISPATCH_LEVEL or above as
     // the clock's moves saw it (-1 below), and since when its outermost DPC or interrupt
     // routine has run (-1 none).
@@ -354,6 +371,9 @@ public:
     // firmware variables) is no kernel code: it runs on the machine's hardware stack, not on
     // the kernel stack of the activity that asked for it.
     void runHostWork(Callback& fn);
+    // A device model reached through one of its registers: on the machine's hardware stack
+    // too (directly where the caller is on it already, or on the host thread's own stack).
+    void runOnHardwareStack(void (*fn)(void*), void* argument);
 
 private:
     struct TraceRecord {
@@ -369,7 +389,9 @@ private:
     void resumed(Context* self);
     __attribute__((noinline)) void stoppedMeanwhile(Context* self);
     __attribute__((noinline)) void endRun(Context* self, bool letsGo, int result);
-    void candidates(Context* self, int released);  // into cands_
+    __attribute__((noinline)) void candidates(Context* self, int released);  // into cands_
+    __attribute__((noinline)) void nobodyCanRun(Context* self);
+    __attribute__((noinline)) int64_t spinStep(Context* self, int64_t cost);
     void scan();                                   // every resumable activity into cands_
     bool soloHolds(Context* self, int released);
     bool alone(Context* self, int released) const;
@@ -393,6 +415,7 @@ private:
         return c->anyProcessor || (p < c->allowed.size() && c->allowed[p] != 0);
     }
     void acquireProcessor(Context* c);
+    __attribute__((noinline)) unsigned pickFree(const Context* c, unsigned otherwise);
     void releaseProcessor(Context* c);
     void deliverPending(Context* c) {
         if (c->processor < 0) return;
@@ -400,15 +423,28 @@ private:
         if (p.interrupts.empty() && (p.dpcs.empty() || p.irql >= DISPATCH_LEVEL)) return;  // nothing it could take
         deliverWork(c, p);
     }
-    void deliverWork(Context* c, Processor& p);
-    bool takeWork(Processor& p, Work* out);
+    // Runs what the processor has for the activity: from the activity's own
+    // stack it switches to the DPC stack first and takes and runs the work
+    // there (deliverOnDpcStack); over a DPC it is on that stack already.
+    __attribute__((noinline)) void deliverWork(Context* c, Processor& p);
+    static void deliverOnDpcStack(void* processor);
+    void deliverLoop(Context* c, Processor& p);
+    __attribute__((noinline)) bool takeWork(Processor& p, Work* out);  // its look at the queues keeps to its own frame
     void runNested(Context* c, Processor& p, Work& w);
+    // The cold ends of a delivery: out of line, so that the frames under a
+    // driver routine that reach a scheduling point stay small.
+    __attribute__((noinline, cold)) void mapDpcStack(Processor& p);
+    __attribute__((noinline, cold)) void dpcStackOverflowed(Context* c, Processor& p);
+    __attribute__((noinline, cold)) void dpcBudgetBreached(Context* c, Processor& p, size_t reached);
+    __attribute__((noinline, cold)) void workReturnedAtIrql(Processor& p, const Work& w);
+    __attribute__((noinline, cold)) void workReturnedHolding(const HeldLock& held, const Work& w);
+    [[noreturn]] __attribute__((noinline, cold)) void throwStopped();
+    [[noreturn]] __attribute__((noinline, cold)) void throwTornDown();
     void transfer(Context* from, Context* to);
     void transferFinal(Context* from, Context* to);
     void switchTo(Context* from, Context* to, bool ends);
     static void fiberEntry(void* context);
     [[noreturn]] static void stackOverflowed(void* context, const StackOverflow& overflow);
-    static void runWorkOnStack(void* call);
     void runWork(Work& w);
     void runHardware(Callback& fn);
     // A breach of the driver's stack budget on `area` (read from its paint at
@@ -418,16 +454,26 @@ private:
     void checkStackBudget(const StackArea& area, Describe&& describe) {
         if (area.budgetReported) return;
         const size_t reached = Fiber::overBudget(area);
-        if (reached != 0) reportStackBudget(area, reached, describe());
+        if (__builtin_expect(reached != 0, 0)) budgetBreached(area, reached, describe);
+    }
+    template <class Describe>
+    __attribute__((noinline, cold)) void budgetBreached(const StackArea& area, size_t reached, Describe& describe) {
+        reportStackBudget(area, reached, describe());
     }
     void reportStackBudget(const StackArea& area, size_t reached, const std::string& where);
     std::string whoseStack(const Context* c, const StackArea* on) const;
     void noteStackUse(const std::string& who, size_t deepest, size_t bytes);
     void reportStackUses() const;
     Context* runBody(Context* c);
+    __attribute__((noinline, cold)) void threadThrew(Context* c, const char* what);
+    __attribute__((noinline)) Context* threadEnded(Context* c);
     void fireDue();
     void moveClock(int64_t t);
     __attribute__((noinline)) void fireUntil(int64_t t);
+    void fireHere(int64_t t);
+    static void fireOnHardwareStack(void* scheduler);
+    __attribute__((noinline, cold)) void mapHardwareStack();
+    __attribute__((noinline, cold)) void hardwareStackOverflowed();
     void watch(int64_t before);
     void deadlock(Context* self);
 
@@ -442,7 +488,11 @@ private:
     Context* current_ = nullptr;
     int64_t now_ = 0;
     std::multimap<std::pair<int64_t, uint64_t>, TimedEntry> timed_;
-    NodeStash<std::multimap<std::pair<int64_t, uint64_t>, TimedEntry>> spareTimed_;  // fired entries' nodes, emptied
+    // Fired entries' nodes, emptied; some made up front, so that setting a timed event
+    // allocates nothing under the driver routine that sets it (an allocation there costs
+    // the sanitizer build's stack more than the rest of the call).
+    static constexpr size_t kSpareTimed = 64;
+    NodeStash<std::multimap<std::pair<int64_t, uint64_t>, TimedEntry>, kSpareTimed> spareTimed_;
     uint64_t timedSeq_ = 0;
     uint64_t waitSeq_ = 0;
     bool firing_ = false;
@@ -487,6 +537,8 @@ private:
     // their own, not on the kernel stack of the activity whose clock read
     // let them run.
     KernelStack hardwareStack_;
+    int64_t fireLimit_ = 0;         // where the walk on the hardware stack stops
+    StackOverflow hardwareOverflow_;  // how far a hardware event that overflowed reached
     KernelStack testStack_;  // runOnTestStack's
     KernelStack startStack_;  // runAdapterStart's
     std::vector<StackUse> stackUses_;

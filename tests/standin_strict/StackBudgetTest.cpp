@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "nt/kernel.h"
 #include "nt/miniport.h"
 #include "nt/storport.h"
 #include "os/kernel/Fiber.h"
 #include "os/kernel/Machine.h"
 #include "os/kernel/MachineImpl.h"
+#include "os/hal/MmioSpace.h"
 #include "os/storport/StorPort.h"
 #include "sim/SimMachine.h"
 #include "tests/os/NoUnitsMiniport.h"
@@ -191,9 +193,160 @@ TEST(StackBudgetOfHbxsim, DriverLoadRunsOnTheTestThreadsKernelStack) {
         EXPECT_EQ(guarded->bytes, Fiber::stackBytes());
         EXPECT_GT(guarded->deepest, 1 * kKiB) << "the driver's entry and find-adapter left the stack untouched";
         EXPECT_LT(guarded->deepest, guarded->bytes);
+        // The driver's threads, its DPCs and its start, with the stand-in beneath them.
+        for (const auto& u : uses) EXPECT_LT(u.deepest, 16 * kKiB) << u.who;
         EXPECT_TRUE(sim.shutdown());
     }
     std::filesystem::remove_all(dir);
+}
+
+// The stand-in's own frames beneath a driver routine that calls into it: a
+// driver chain 12 KiB deep, then one call into the stand-in at its bottom.
+// The deepest use of the activity's stack goes past that of the same chain
+// without the call by the stand-in's frames alone (the DPC, the interrupt, the
+// device model's work each run on a stack of their own).
+constexpr size_t kDriverChain = 12 * kKiB;
+constexpr size_t kStandInBeneath = 4 * kKiB;
+
+// A device whose register write does some work of its own and sets a device
+// event for later, as a drive's doorbell does.
+class BusyDevice : public hbxos::MmioHandler {
+public:
+    explicit BusyDevice(Machine& m) : machine_(m) {}
+    uint64_t mmioRead(uint64_t, unsigned) override { return burn(8 * kKiB); }
+    void mmioWrite(uint64_t, unsigned, uint64_t) override {
+        burn(8 * kKiB);
+        machine_.scheduleHardwareEvent(machine_.now() + 10, [] { burn(8 * kKiB); });
+    }
+
+private:
+    Machine& machine_;
+};
+
+constexpr uint64_t kDeviceBase = 0xFE00'0000;
+
+struct StandInCall {
+    const char* name;
+    std::function<void(Machine&, volatile ULONG* reg)> call;  // at the bottom of the driver's chain
+};
+
+void PrintTo(const StandInCall& c, std::ostream* os) { *os << c.name; }
+
+class StandInBeneathTheDriver : public ::testing::TestWithParam<StandInCall> {};
+
+size_t deepestOf(Machine& m, const std::string& who) {
+    for (const auto& u : m.impl().scheduler->stackUses()) {
+        if (u.who == who) return u.deepest;
+    }
+    ADD_FAILURE() << "no stack use of " << who;
+    return 0;
+}
+
+TEST_P(StandInBeneathTheDriver, TakesLittleOfTheThreadsStack) {
+    Machine machine;
+    BusyDevice device(machine);
+    hbxos::MmioSpace::instance().claim(kDeviceBase, 0x1000, &device);
+    auto* reg = static_cast<volatile ULONG*>(hbxos::MmioSpace::instance().map(kDeviceBase, 0x1000));
+    ASSERT_NE(reg, nullptr);
+    machine.startThread([] { burnThen(kDriverChain, [] {}); }, "reference");
+    machine.startThread([&] { burnThen(kDriverChain, [&] { GetParam().call(machine, reg); }); }, "driver");
+    // Someone to hand the processor to.
+    machine.startThread([] { for (int i = 0; i < 50; ++i) KeStallExecutionProcessor(5); }, "bystander");
+    EXPECT_TRUE(machine.runUntilIdle());
+    for (const auto& v : machine.violations()) ADD_FAILURE() << v.kind << ": " << v.message;
+    const size_t reference = deepestOf(machine, "reference");
+    const size_t driver = deepestOf(machine, "driver");
+    EXPECT_LT(reference, kDriverChain + 2 * kKiB) << "the thread's own start beneath its body";
+    EXPECT_LE(driver, reference + kStandInBeneath) << "the stand-in took " << driver - reference << " bytes";
+    hbxos::MmioSpace::instance().unmap(const_cast<ULONG*>(reg));
+    hbxos::MmioSpace::instance().release(kDeviceBase);
+}
+
+void queueDpcHere(Machine& m) { m.queueDpc(KeGetCurrentProcessorNumberEx(nullptr), [] { burn(8 * kKiB); }); }
+
+const StandInCall kStandInCalls[] = {
+    {"ClockReadDeliveringADpc",
+     [](Machine& m, volatile ULONG*) {
+         queueDpcHere(m);
+         KeQueryPerformanceCounter(nullptr);
+     }},
+    {"SpinLockReleaseDeliveringADpc",
+     [](Machine& m, volatile ULONG*) {
+         static KSPIN_LOCK lock = 0;
+         const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+         queueDpcHere(m);
+         KeReleaseSpinLock(&lock, old);
+     }},
+    {"StallFiringADeviceEvent",
+     [](Machine& m, volatile ULONG*) {
+         m.scheduleHardwareEvent(m.now() + 1, [] { burn(8 * kKiB); });
+         KeStallExecutionProcessor(10);
+     }},
+    {"RegisterWriteIntoADeviceModel", [](Machine&, volatile ULONG* reg) { WRITE_REGISTER_ULONG(reg, 1); }},
+    {"RegisterReadFromADeviceModel", [](Machine&, volatile ULONG* reg) { (void)READ_REGISTER_ULONG(reg); }},
+    {"WaitHandingTheProcessorOver",
+     [](Machine&, volatile ULONG*) {
+         KEVENT event;
+         KeInitializeEvent(&event, NotificationEvent, FALSE_B);
+         LARGE_INTEGER timeout;
+         timeout.QuadPart = -10'000;  // 1 ms
+         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE_B, &timeout);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, StandInBeneathTheDriver, ::testing::ValuesIn(kStandInCalls),
+                         [](const ::testing::TestParamInfo<StandInCall>& info) { return std::string(info.param.name); });
+
+// The same on the DPC stack: an interrupt taken at a scheduling point at the
+// bottom of a DPC's 12 KiB chain runs over it on the DPC stack (an interrupt
+// over a DPC stays there), beneath the stand-in's frames for the point and the
+// delivery alone.
+bool g_interruptAtTheBottom = false;
+
+__attribute__((noinline, no_sanitize("address"))) void dpcChain(size_t bytes) {
+    volatile unsigned char frame[kFrame];
+    for (size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<unsigned char>(i);
+    if (bytes > kFrame) {
+        dpcChain(bytes - kFrame);
+    } else if (g_interruptAtTheBottom) {
+        KeStallExecutionProcessor(1);  // the interrupt comes in here
+    }
+    frame[0] = frame[1];
+}
+
+bool g_interruptRan = false;
+
+void deepDpc(KDPC*, void* machine, void*, void*) {
+    if (g_interruptAtTheBottom) {
+        static_cast<Machine*>(machine)->interrupt(0, 7, [] { g_interruptRan = true; });
+    }
+    dpcChain(kDriverChain);
+}
+
+TEST(StandInBeneathADpc, InterruptAtTheBottomOfADeepDpcTakesLittleOfTheDpcStack) {
+    size_t deepest[2] = {};
+    for (int withInterrupt = 0; withInterrupt < 2; ++withInterrupt) {
+        hbxos::MachineConfig config;
+        config.processors = 1;
+        Machine machine(config);
+        g_interruptAtTheBottom = withInterrupt != 0;
+        g_interruptRan = false;
+        static KDPC dpc;
+        machine.startThread(
+            [&] {
+                KeInitializeDpc(&dpc, &deepDpc, &machine);
+                KeInsertQueueDpc(&dpc, nullptr, nullptr);
+                KeStallExecutionProcessor(1);
+            },
+            "queuer");
+        EXPECT_TRUE(machine.runUntilIdle());
+        for (const auto& v : machine.violations()) ADD_FAILURE() << v.kind << ": " << v.message;
+        EXPECT_EQ(g_interruptRan, withInterrupt != 0);
+        deepest[withInterrupt] = deepestOf(machine, "dpc stack of processor 0");
+    }
+    EXPECT_LT(deepest[0], kDriverChain + 2 * kKiB) << "the delivery's own frames beneath the DPC";
+    EXPECT_LE(deepest[1], deepest[0] + kStandInBeneath) << "the stand-in took " << deepest[1] - deepest[0] << " bytes";
+    EXPECT_LT(deepest[1], 16 * kKiB);
 }
 
 }  // namespace
