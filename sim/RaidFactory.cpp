@@ -523,6 +523,11 @@ ArrayAddition planAddition(SimMachine& sim, const RaidCreateRequest& request) {
         for (ULONG m = 0; m < mapCount; ++m) {
             const uint64_t lba = mpbGet64(maps[m], MpbMap::FirstLbaLow, MpbMap::FirstLbaHigh);
             const uint64_t count = mpbGet64(maps[m], MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh);
+            // The image's extents are outside input: one reaching past the
+            // members would wrap the sum and put the new volume over data.
+            if (lba > smallest || count > smallest - lba) {
+                throw RaidRefusal("the array's volume lies beyond the end of its members");
+            }
             usedEnd = std::max(usedEnd, lba + count + kCfgVolumeTrailerSectors);
             if (i == 0 && m == 0) {
                 for (ULONG k = 0; k < mpbGet8(maps[m], MpbMap::MemberCount); ++k) {

@@ -247,7 +247,11 @@ public:
                 }
                 uint64_t usedEnd = 0;
                 for (const DriveMetadata::Volume& v : meta.volumes) {
-                    usedEnd = std::max(usedEnd, v.firstLba + v.memberSectors + kCfgVolumeTrailerSectors);
+                    // Saturated: an extent the image puts past the drive leaves no room.
+                    const uint64_t end = v.firstLba > disk.blocks || v.memberSectors > disk.blocks - v.firstLba
+                                             ? UINT64_MAX
+                                             : v.firstLba + v.memberSectors + kCfgVolumeTrailerSectors;
+                    usedEnd = std::max(usedEnd, end);
                     for (size_t k = 0; k < v.memberSerials.size(); ++k) {
                         if (v.memberSerials[k] == disk.serial && v.memberFailed[k]) disk.failed = true;
                     }
