@@ -20,6 +20,66 @@ bool printable(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
+// The volume entry a request and its layout make; members[i] is the disk
+// entry of the request's i-th member.
+MpbRaidDevRecord devRecord(const RaidCreateRequest& request, const RaidCreatePlan& plan, const ULONG* members) {
+    MpbRaidDevRecord dev{};
+    std::memcpy(dev.name, request.name.data(), std::min(request.name.size(), sizeof(dev.name)));
+    dev.size = plan.volumeSectors;
+    dev.cachePolicy = 0xFFFFFFFF;  // the format's default
+    dev.vol.mirrorState = 0xFF;    // no mirror
+    auto flatMap = [&](MpbMapRecord& map, unsigned level, unsigned firstMember, unsigned count) {
+        map.firstLba = plan.firstLba;
+        map.level = static_cast<UCHAR>(level);
+        map.memberCount = static_cast<UCHAR>(count);
+        map.stripSectors = static_cast<USHORT>(plan.stripSectors);
+        map.sectorsPerMember = plan.sectorsPerMember;
+        map.dataStripes = plan.sectorsPerMember / plan.stripSectors;
+        map.domains = 1;
+        map.failedMember = MpbMap::NoFailedMember;
+        for (unsigned i = 0; i < count; ++i) map.members[i] = members[firstMember + i];
+    };
+    MpbMapRecord& top = dev.vol.maps[0];
+    switch (request.level) {
+        case 1:
+        case 10:
+            // RAID 10 as the format holds it: a mirroring map of n members
+            // keeping two copies, strip s on the pair (2s mod n, 2s + 1 mod n).
+            flatMap(top, 1, 0, static_cast<unsigned>(request.drives.size()));
+            top.domains = static_cast<UCHAR>(plan.copies);
+            // A mirror's stripes are one copy's strips, as the driver's own creation writes them.
+            top.dataStripes /= plan.copies;
+            break;
+        case 30:
+        case 50: {
+            // The top map stripes over the spans (its members are the
+            // sub-volume records); its strip is a span's row of data.
+            const unsigned spans = request.spans;
+            const unsigned k = plan.spanMembers;
+            const uint32_t topStrip = plan.stripSectors * (k - 1);
+            top.firstLba = plan.firstLba;
+            top.level = static_cast<UCHAR>(request.level);
+            top.memberCount = static_cast<UCHAR>(spans);
+            top.stripSectors = static_cast<USHORT>(topStrip);
+            top.sectorsPerMember = plan.sectorsPerMember * (k - 1);
+            top.dataStripes = top.sectorsPerMember / topStrip;
+            top.domains = 1;
+            top.failedMember = MpbMap::NoFailedMember;
+            dev.subVolumeCount = spans;
+            for (unsigned sp = 0; sp < spans; ++sp) {
+                MpbVolRecord& sub = dev.subVolumes[sp];
+                sub.mirrorState = 0xFF;
+                flatMap(sub.maps[0], request.level == 30 ? 3 : 5, sp * k, k);
+            }
+            break;
+        }
+        default:
+            flatMap(top, request.level, 0, static_cast<unsigned>(request.drives.size()));
+            break;
+    }
+    return dev;
+}
+
 }  // namespace
 
 const char* volumeStateName(unsigned state) {
@@ -329,60 +389,9 @@ RaidCreatePlan RaidFactory::create(SimMachine& sim, const RaidCreateRequest& req
         disk.flags = kMemberDiskFlags;
         disks.push_back(disk);
     }
-    MpbRaidDevRecord dev{};
-    std::memcpy(dev.name, request.name.data(), std::min(request.name.size(), sizeof(dev.name)));
-    dev.size = plan.volumeSectors;
-    dev.cachePolicy = 0xFFFFFFFF;  // the format's default
-    dev.vol.mirrorState = 0xFF;    // no mirror
-    auto flatMap = [&](MpbMapRecord& map, unsigned level, unsigned firstMember, unsigned count) {
-        map.firstLba = 0;
-        map.level = static_cast<UCHAR>(level);
-        map.memberCount = static_cast<UCHAR>(count);
-        map.stripSectors = static_cast<USHORT>(plan.stripSectors);
-        map.sectorsPerMember = plan.sectorsPerMember;
-        map.dataStripes = plan.sectorsPerMember / plan.stripSectors;
-        map.domains = 1;
-        map.failedMember = MpbMap::NoFailedMember;
-        for (unsigned i = 0; i < count; ++i) map.members[i] = firstMember + i;
-    };
-    MpbMapRecord& top = dev.vol.maps[0];
-    switch (request.level) {
-        case 1:
-        case 10:
-            // RAID 10 as the format holds it: a mirroring map of n members
-            // keeping two copies, strip s on the pair (2s mod n, 2s + 1 mod n).
-            flatMap(top, 1, 0, static_cast<unsigned>(disks.size()));
-            top.domains = static_cast<UCHAR>(plan.copies);
-            // A mirror's stripes are one copy's strips, as the driver's own creation writes them.
-            top.dataStripes /= plan.copies;
-            break;
-        case 30:
-        case 50: {
-            // The top map stripes over the spans (its members are the
-            // sub-volume records); its strip is a span's row of data.
-            const unsigned spans = request.spans;
-            const unsigned k = plan.spanMembers;
-            const uint32_t topStrip = plan.stripSectors * (k - 1);
-            top.firstLba = 0;
-            top.level = static_cast<UCHAR>(request.level);
-            top.memberCount = static_cast<UCHAR>(spans);
-            top.stripSectors = static_cast<USHORT>(topStrip);
-            top.sectorsPerMember = plan.sectorsPerMember * (k - 1);
-            top.dataStripes = top.sectorsPerMember / topStrip;
-            top.domains = 1;
-            top.failedMember = MpbMap::NoFailedMember;
-            dev.subVolumeCount = spans;
-            for (unsigned sp = 0; sp < spans; ++sp) {
-                MpbVolRecord& sub = dev.subVolumes[sp];
-                sub.mirrorState = 0xFF;
-                flatMap(sub.maps[0], request.level == 30 ? 3 : 5, sp * k, k);
-            }
-            break;
-        }
-        default:
-            flatMap(top, request.level, 0, static_cast<unsigned>(disks.size()));
-            break;
-    }
+    std::vector<ULONG> order(disks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<ULONG>(i);
+    const MpbRaidDevRecord dev = devRecord(request, plan, order.data());
     const MpbArrayRecord array{disks.data(), static_cast<ULONG>(disks.size()), &dev, 1, nullptr, 0, false, 0};
     std::vector<UCHAR> image(kMpbBound, 0);
     MpbLineage lineage{};
@@ -418,6 +427,218 @@ RaidCreatePlan RaidFactory::create(SimMachine& sim, const RaidCreateRequest& req
         }
     }
     return plan;
+}
+
+
+RaidFactory::FreeRoom RaidFactory::freeRoomAfter(uint64_t usedEnd, uint64_t smallestCapacity) {
+    // As the engine places a volume it adds: from the next aligned sector
+    // behind the used extents, a migration gap kept on either side and the
+    // volume's trailer behind its data, all before the metadata's reserve.
+    FreeRoom room;
+    const uint64_t usableEnd = smallestCapacity > kCfgReservedSectors ? smallestCapacity - kCfgReservedSectors : 0;
+    if (usedEnd > UINT64_MAX - kCfgExtentAlignSectors) return room;
+    const uint64_t freeStart = (usedEnd + kCfgExtentAlignSectors - 1) / kCfgExtentAlignSectors * kCfgExtentAlignSectors;
+    room.start = freeStart + kCfgMigrationGapSectors;
+    const uint64_t keep = 2 * kCfgMigrationGapSectors + kCfgVolumeTrailerSectors;
+    if (freeStart < usableEnd && usableEnd - freeStart > keep) room.sectors = usableEnd - freeStart - keep;
+    return room;
+}
+
+namespace {
+
+// A drive's whole image, accepted by the engine's parser (false otherwise).
+// What the drive holds is outside input: its size is checked before use.
+bool readArrayImage(hbxhw::media::BlockStore& store, std::vector<uint8_t>& image, MpbLayout& layout) {
+    if (!RaidFactory::carriesMetadata(store)) return false;
+    const uint64_t n = store.capacity();
+    image.assign(RaidFactory::kSectorBytes, 0);
+    if (!store.read(mpbAnchorLba(n), 1, image).ok()) return false;
+    const ULONG size = Mpb::imageSize(image.data());
+    if (size == 0 || size > kMpbBound || n < 1 + mpbSectors(size)) return false;
+    const ULONG sectors = mpbSectors(size);
+    std::vector<uint8_t> rest(static_cast<size_t>(sectors - 1) * RaidFactory::kSectorBytes);
+    if (!rest.empty() && !store.read(mpbWriteLba(n, size), sectors - 1, rest).ok()) return false;
+    image.insert(image.end(), rest.begin(), rest.end());
+    layout = MpbLayout{};
+    return MpbParser::parse(image.data(), static_cast<ULONG>(image.size()), kMpbBound, &layout) == MpbVerdict::Valid;
+}
+
+std::string entrySerial(const uint8_t* image, ULONG index) {
+    const char* serial = reinterpret_cast<const char*>(image + MpbHdr::Size + MpbDisk::Size * index + MpbDisk::Serial);
+    return std::string(serial, strnlen(serial, MpbDisk::SerialLength));
+}
+
+struct ArrayAddition {
+    RaidCreatePlan plan;
+    std::vector<uint8_t> image;  // the array's current image
+    MpbLayout layout{};
+    std::vector<ULONG> members;  // the new volume's members as disk entries, in the array's order
+};
+
+ArrayAddition planAddition(SimMachine& sim, const RaidCreateRequest& request) {
+    if (request.level == 30 || request.level == 50) {
+        throw RaidRefusal("a spanned volume is not added to an existing array");
+    }
+    RaidCreateRequest whole = request;
+    whole.sizeMiB = 0;
+    ArrayAddition add;
+    add.plan = RaidFactory::plan(sim.description(), whole);
+    const MachineDescription& machine = sim.description();
+    const std::string& first = request.drives.front();
+    if (!readArrayImage(sim.store(first), add.image, add.layout) || add.layout.raidDevCount == 0) {
+        throw RaidRefusal("drive " + first + " carries no array the engine accepts");
+    }
+    const uint8_t* image = add.image.data();
+    const uint32_t family = mpbGet32(image, MpbHdr::Family);
+    const uint32_t generation = mpbGet32(image, MpbHdr::Generation);
+    if (add.layout.raidDevCount >= 2) throw RaidRefusal("the array already holds two volumes");
+    if (add.layout.bbmLogSize != 0) {
+        throw RaidRefusal("the array keeps a bad-block log: add the volume once the operating system runs");
+    }
+    if (add.layout.diskCount != request.drives.size()) {
+        throw RaidRefusal("a volume added to an array takes all of its " + std::to_string(add.layout.diskCount) +
+                          " members");
+    }
+    uint64_t smallest = UINT64_MAX;
+    for (const std::string& name : request.drives) {
+        std::vector<uint8_t> other;
+        MpbLayout otherLayout{};
+        if (!readArrayImage(sim.store(name), other, otherLayout) || mpbGet32(other.data(), MpbHdr::Family) != family ||
+            mpbGet32(other.data(), MpbHdr::Generation) != generation) {
+            throw RaidRefusal("drive " + name + " does not carry the array's current image");
+        }
+        smallest = std::min(smallest, machine.findDrive(name)->sectors);
+    }
+    for (const DriveDescription& drive : machine.drives) {
+        if (drive.sectorSize == RaidFactory::kSectorBytes && RaidFactory::namesVolume(sim.store(drive.name), request.name)) {
+            throw RaidRefusal("volume name '" + request.name + "' is in use (drive " + drive.name + ")");
+        }
+    }
+    // The new volume's members in the order of the array's first volume.
+    const UCHAR* entry = image + add.layout.firstRaidDev;
+    uint64_t usedEnd = 0;
+    for (ULONG i = 0; i < add.layout.raidDevCount; ++i) {
+        UCHAR* maps[kMpbMaxFlatMaps];
+        const ULONG mapCount = mpbFlatMaps(const_cast<UCHAR*>(entry), maps, kMpbMaxFlatMaps);
+        for (ULONG m = 0; m < mapCount; ++m) {
+            const uint64_t lba = mpbGet64(maps[m], MpbMap::FirstLbaLow, MpbMap::FirstLbaHigh);
+            const uint64_t count = mpbGet64(maps[m], MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh);
+            // The image's extents are outside input: one reaching past the
+            // members would wrap the sum and put the new volume over data.
+            if (lba > smallest || count > smallest - lba) {
+                throw RaidRefusal("the array's volume lies beyond the end of its members");
+            }
+            usedEnd = std::max(usedEnd, lba + count + kCfgVolumeTrailerSectors);
+            if (i == 0 && m == 0) {
+                for (ULONG k = 0; k < mpbGet8(maps[m], MpbMap::MemberCount); ++k) {
+                    add.members.push_back(mpbGet32(maps[m], MpbMap::Size + 4 * k) & 0xFFFF);
+                }
+            }
+        }
+        entry = nextMpbRaidDev(entry);
+    }
+    if (add.members.size() != request.drives.size()) {
+        throw RaidRefusal("the array's volume does not span all of its members");
+    }
+    for (ULONG index : add.members) {
+        const std::string serial = entrySerial(image, index);
+        const bool named = std::any_of(request.drives.begin(), request.drives.end(), [&](const std::string& name) {
+            return RaidFactory::serialOf(*machine.findDrive(name)) == serial;
+        });
+        if (!named) throw RaidRefusal("the array's member " + serial + " is not among the drives given");
+    }
+    const RaidFactory::FreeRoom room = RaidFactory::freeRoomAfter(usedEnd, smallest);
+    RaidCreatePlan& plan = add.plan;
+    const uint64_t maxPerMember = room.sectors / plan.stripSectors * plan.stripSectors;
+    if (maxPerMember == 0) throw RaidRefusal("the array has no free space left");
+    const uint64_t members = plan.dataMembers;
+    if (request.sizeMiB == 0) {
+        plan.sectorsPerMember = maxPerMember;
+    } else {
+        if (request.sizeMiB > (UINT64_MAX >> 21)) throw RaidRefusal("--size-mib is too large");
+        const uint64_t sectors = request.sizeMiB * (1u << 20) / RaidFactory::kSectorBytes;
+        const uint64_t perMember = (sectors + members - 1) / members;
+        plan.sectorsPerMember = (perMember + plan.stripSectors - 1) / plan.stripSectors * plan.stripSectors;
+        if (plan.sectorsPerMember > maxPerMember) {
+            throw RaidRefusal("a volume of " + std::to_string(request.sizeMiB) + " MiB does not fit; at most " +
+                              std::to_string(maxPerMember * members * RaidFactory::kSectorBytes >> 20) +
+                              " MiB in the array's free space");
+        }
+    }
+    plan.volumeSectors = plan.sectorsPerMember * members;
+    plan.firstLba = room.start;
+    return add;
+}
+
+}  // namespace
+
+RaidCreatePlan RaidFactory::planInArray(SimMachine& sim, const RaidCreateRequest& request) {
+    return planAddition(sim, request).plan;
+}
+
+RaidCreatePlan RaidFactory::createInArray(SimMachine& sim, const RaidCreateRequest& request) {
+    const ArrayAddition add = planAddition(sim, request);
+    const uint8_t* current = add.image.data();
+    // The disk table stays as the array has it, entry by entry.
+    std::vector<MpbDiskRecord> disks(add.layout.diskCount);
+    for (ULONG i = 0; i < add.layout.diskCount; ++i) {
+        const UCHAR* e = current + MpbHdr::Size + MpbDisk::Size * i;
+        std::memcpy(disks[i].serial, e + MpbDisk::Serial, MpbDisk::SerialLength);
+        disks[i].capacity = mpbGet64(e, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+        disks[i].scsiAddress = mpbGet32(e, MpbDisk::ScsiAddress);
+        disks[i].flags = mpbGet32(e, MpbDisk::Status);
+    }
+    // The new entry as the builder writes it, then placed behind the
+    // array's own entries, which are kept byte for byte.
+    const MpbRaidDevRecord dev = devRecord(request, add.plan, add.members.data());
+    std::vector<UCHAR> scratch(kMpbBound, 0);
+    MpbLineage scratchLineage{};
+    const MpbArrayRecord alone{disks.data(), static_cast<ULONG>(disks.size()), &dev, 1, nullptr, 0, false, 0};
+    const MpbBuildResult single = MpbBuilder::buildArrayImage(scratch.data(), kMpbBound, alone, &scratchLineage, 0);
+    if (single.status != MpbBuildStatus::Ok) {
+        throw RaidRefusal("the metadata builder refused the volume (status " +
+                          std::to_string(static_cast<unsigned>(single.status)) + ")");
+    }
+    const UCHAR* newEntry = scratch.data() + MpbHdr::Size + MpbDisk::Size * disks.size();
+    std::vector<UCHAR> kept(current + add.layout.firstRaidDev, current + add.layout.entriesEnd);
+    kept.insert(kept.end(), newEntry, nextMpbRaidDev(newEntry));
+    MpbArrayRecord array{disks.data(), static_cast<ULONG>(disks.size()), nullptr, 0, nullptr, 0, false, 0};
+    array.keptEntries = kept.data();
+    array.keptBytes = static_cast<ULONG>(kept.size());
+    array.keptCount = add.layout.raidDevCount + 1;
+    MpbLineage lineage{mpbGet32(current, MpbHdr::Family), mpbGet32(current, MpbHdr::OriginalFamily),
+                       mpbGet32(current, MpbHdr::Generation), mpbGet32(current, MpbHdr::PowerCycleCount),
+                       static_cast<USHORT>(mpbGet16(current, MpbHdr::CarriedWord))};
+    std::vector<UCHAR> image(kMpbBound, 0);
+    const ULONG tick = static_cast<ULONG>(sim.machine().now() / 10'000'000);
+    const MpbBuildResult built = MpbBuilder::buildArrayImage(image.data(), kMpbBound, array, &lineage, tick);
+    if (built.status != MpbBuildStatus::Ok) {
+        throw RaidRefusal("the metadata builder refused the array (status " +
+                          std::to_string(static_cast<unsigned>(built.status)) + ")");
+    }
+    // A redundant volume is created in sync, as in create().
+    if (request.level != 0) {
+        for (const std::string& name : request.drives) {
+            auto trimmed = sim.store(name).trim(add.plan.firstLba, add.plan.sectorsPerMember);
+            if (!trimmed.ok()) {
+                throw SimError("drive " + name + ": the new volume's data area could not be cleared (" +
+                               std::string(hbxhw::media::statusName(trimmed.status)) + ")");
+            }
+        }
+    }
+    const ULONG sectors = mpbSectors(built.imageSize);
+    std::vector<UCHAR> arranged(static_cast<size_t>(sectors) * kSectorBytes);
+    mpbArrangeForWrite(image.data(), sectors, arranged.data());
+    for (const std::string& name : request.drives) {
+        hbxhw::media::BlockStore& store = sim.store(name);
+        auto written = store.write(mpbWriteLba(store.capacity(), built.imageSize), sectors, arranged);
+        if (written.ok()) written = store.flush();
+        if (!written.ok()) {
+            throw SimError("drive " + name + ": the metadata could not be written (" +
+                           std::string(hbxhw::media::statusName(written.status)) + ")");
+        }
+    }
+    return add.plan;
 }
 
 }  // namespace hbxsim

@@ -81,6 +81,7 @@ struct RaidCreatePlan {
     unsigned dataMembers = 0;       // members' worth of data per row
     unsigned copies = 1;            // levels 1 and 10
     unsigned spanMembers = 0;       // levels 30 and 50
+    uint64_t firstLba = 0;          // where the volume's data begins on every member
 };
 
 // The levels `raid create` takes, with the member counts each allows.
@@ -128,6 +129,23 @@ public:
     // RaidRefusal for a drive that cannot be one, SimError when it cannot be
     // written.
     static void markSpare(SimMachine& sim, const std::string& drive);
+    // A second volume in the free space behind an array's volume, laid out
+    // as the engine lays out a volume it adds to an array: request.drives
+    // names exactly the array's members (in any order; the array's own order
+    // is kept). planInArray() lays it out; createInArray() also writes the
+    // array's image, its volume entries kept as they were and the new one
+    // behind them, to every member. Both throw RaidRefusal for a request the
+    // array cannot take; createInArray() SimError when a drive cannot be written.
+    static RaidCreatePlan planInArray(SimMachine& sim, const RaidCreateRequest& request);
+    static RaidCreatePlan createInArray(SimMachine& sim, const RaidCreateRequest& request);
+    // Where a volume added behind extents ending at usedEnd starts on each
+    // member, and the most it may hold there (0: no room), on members of
+    // the given capacity.
+    struct FreeRoom {
+        uint64_t start = 0;
+        uint64_t sectors = 0;
+    };
+    static FreeRoom freeRoomAfter(uint64_t usedEnd, uint64_t smallestCapacity);
     // The drive carries a valid image with a volume of this name.
     static bool namesVolume(hbxhw::media::BlockStore& store, const std::string& name);
 };

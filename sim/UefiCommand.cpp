@@ -276,13 +276,17 @@ public:
                 }
                 uint64_t usedEnd = 0;
                 for (const DriveMetadata::Volume& v : meta.volumes) {
-                    usedEnd = std::max(usedEnd, v.firstLba + v.memberSectors);
+                    // Saturated: an extent the image puts past the drive leaves no room.
+                    const uint64_t end = v.firstLba > disk.blocks || v.memberSectors > disk.blocks - v.firstLba
+                                             ? UINT64_MAX
+                                             : v.firstLba + v.memberSectors + kCfgVolumeTrailerSectors;
+                    usedEnd = std::max(usedEnd, end);
                     for (size_t k = 0; k < v.memberSerials.size(); ++k) {
                         if (v.memberSerials[k] == disk.serial && v.memberFailed[k]) disk.failed = true;
                     }
                 }
-                const uint64_t reserved = kCfgReservedSectors + kCfgVolumeTrailerSectors;
-                disk.freeBlocks = disk.blocks > usedEnd + reserved ? disk.blocks - usedEnd - reserved : 0;
+                // The room a volume added behind the array's volumes would have.
+                disk.freeBlocks = RaidFactory::freeRoomAfter(usedEnd, disk.blocks).sectors;
             }
             state.disks.push_back(disk);
             names_.push_back(drive.name);
@@ -297,7 +301,9 @@ public:
 
     PreOsResult largest(const PreOsCreate& request) override {
         try {
-            const RaidCreatePlan plan = RaidFactory::plan(sim_.description(), factoryRequest(request, 0));
+            const RaidCreateRequest factory = factoryRequest(request, 0);
+            const RaidCreatePlan plan = request.array < 0 ? RaidFactory::plan(sim_.description(), factory)
+                                                          : RaidFactory::planInArray(sim_, factory);
             PreOsResult result = preOsDone();
             result.largestMiB = plan.volumeSectors * RaidFactory::kSectorBytes >> 20;
             return result;
@@ -309,14 +315,15 @@ public:
     PreOsResult create(const PreOsCreate& request) override {
         try {
             const RaidCreateRequest factory = factoryRequest(request, request.sizeMiB);
-            const RaidCreatePlan plan = RaidFactory::create(sim_, factory);
+            const RaidCreatePlan plan =
+                request.array < 0 ? RaidFactory::create(sim_, factory) : RaidFactory::createInArray(sim_, factory);
             // A redundant volume's data area is cleared by its creation; a
             // stripe's first strips are cleared here so that no old partition
             // table shows through.
             if (request.clearStart && request.level == 0) {
                 const uint64_t sectors = std::min<uint64_t>(plan.sectorsPerMember, 2048);
                 for (const std::string& name : factory.drives) {
-                    auto trimmed = sim_.store(name).trim(0, sectors);
+                    auto trimmed = sim_.store(name).trim(plan.firstLba, sectors);
                     if (!trimmed.ok()) return preOsRefusal("drive " + name + ": its first sectors could not be cleared");
                 }
             }

@@ -261,8 +261,7 @@ UINT32 EFIAPI opGetVolumeInfo(UINT8 index, RaidVolumeRecord* record)
 UINT32 EFIAPI opSetDiskSelected(UINT8 disk, UINT8 on, UINT8) { return driver().select(disk, on != 0); }
 UINT32 EFIAPI opDeleteVolume(UINT8 volume) { return driver().deleteVolume(volume); }
 UINT16 EFIAPI opGetMinVolumeSize(RaidConfigProtocol*, UINT8) { return 1; }
-// A new volume goes into a new array: the engine adds to an existing one once the OS runs.
-UINT8 EFIAPI opIsLevelAllowedOnArray(UINT8, UINT32) { return 0; }
+UINT8 EFIAPI opIsLevelAllowedOnArray(UINT8 array, UINT32 level) { return driver().levelAllowedOnArray(array, level) ? 1 : 0; }
 UINT32 EFIAPI opGetLevelDiskMask(UINT32 level, UINT8 newArray) { return driver().levelDiskMask(level, newArray != 0); }
 UINT32 EFIAPI opGetDefaultRaidLevel(RaidConfigProtocol*) { return kMaskRaid0; }
 UINT32 EFIAPI opResetDiskMetadata(UINT8 disk) { return driver().resetDisk(disk); }
@@ -566,21 +565,40 @@ uint32_t PreOsRaidConfig::select(uint8_t disk, bool on)
 
 uint32_t PreOsRaidConfig::levelDiskMask(uint32_t levelMask, bool newArray) const
 {
-    if (!newArray || ruleOf(levelMask) == nullptr) {
-        return 0;  // no existing array takes another volume before the OS
-    }
+    if (ruleOf(levelMask) == nullptr) return 0;
     uint32_t mask = 0;
     for (size_t i = 0; i < state_.disks.size() && i < 32; ++i) {
         const PreOsDisk& d = state_.disks[i];
-        if (d.array < 0 && !d.metadata && !d.largeSectors) mask |= 1u << i;
+        const bool usable = newArray ? d.array < 0 && !d.metadata && !d.largeSectors
+                                     : d.array >= 0 && levelAllowedOnArray(static_cast<uint8_t>(d.array), levelMask);
+        if (usable) mask |= 1u << i;
     }
     return mask;
+}
+
+bool PreOsRaidConfig::levelAllowedOnArray(uint8_t array, uint32_t levelMask) const
+{
+    const LevelRule* rule = ruleOf(levelMask);
+    if (rule == nullptr || array >= state_.arrays) return false;
+    size_t members = 0;
+    for (const PreOsDisk& d : state_.disks) {
+        if (d.array != array) continue;
+        // A volume added to an array with a failed member would start degraded.
+        if (d.failed) return false;
+        ++members;
+    }
+    // A volume of the array takes every member, so the level must fit their count.
+    if (members < rule->minDisks || members > rule->maxDisks) return false;
+    for (const PreOsVolume& v : state_.volumes) {
+        // A migration or a cache changes the array's layout: that is the OS driver's.
+        if (v.array == array && (v.migrating || v.cacheDevice || v.accelerated || v.state >= 2)) return false;
+    }
+    return true;
 }
 
 uint32_t PreOsRaidConfig::createVolume(RaidCreateParameters* parameters, uint8_t array, bool commit, bool clearStart)
 {
     if (parameters == nullptr || parameters->name == nullptr) return kBadArgument;
-    if (array != kNewArray) return kNotBeforeOs;
     // The name is the caller's text: bounded before it is taken.
     const size_t nameLength = strnlen(parameters->name, 17);
     if (nameLength == 0 || nameLength > 16) return kBadName;
@@ -593,11 +611,38 @@ uint32_t PreOsRaidConfig::createVolume(RaidCreateParameters* parameters, uint8_t
     request.level = levelOfMask(parameters->levelMask);
     request.stripKiB = parameters->stripKb;
     request.clearStart = clearStart;
+    if (array != kNewArray) return createInArray(parameters, request, array, commit);
     for (size_t i = 0; i < selected_.size(); ++i) {
         if (selected_[i]) request.disks.push_back(i);
     }
     if (request.disks.empty()) return kNoDisksSelected;
     if (request.disks.size() < rule->minDisks || request.disks.size() > rule->maxDisks) return kBadLevel;
+    if (!commit) {
+        const PreOsResult largest = drives_.largest(request);
+        if (!largest.done) return refused(largest.why);
+        parameters->sizeMb = static_cast<UINT32>(std::min<uint64_t>(largest.largestMiB, 0xFFFFFFFE));
+        return kOk;
+    }
+    request.sizeMiB = parameters->sizeMb == kAllRemainingCapacity ? 0 : parameters->sizeMb;
+    const PreOsResult created = drives_.create(request);
+    reread();
+    return created.done ? kOk : refused(created.why);
+}
+
+uint32_t PreOsRaidConfig::createInArray(RaidCreateParameters* parameters, PreOsCreate& request, uint8_t array,
+                                        bool commit)
+{
+    if (array >= state_.arrays) return kNoSuchArray;
+    const size_t volumes = static_cast<size_t>(std::count_if(
+        state_.volumes.begin(), state_.volumes.end(), [&](const PreOsVolume& v) { return v.array == array; }));
+    if (volumes >= 2) return kArrayFull;
+    if (!levelAllowedOnArray(array, parameters->levelMask)) return kLevelNotOnArray;
+    request.array = array;
+    for (size_t i = 0; i < state_.disks.size(); ++i) {
+        if (state_.disks[i].array != array) continue;
+        if (state_.disks[i].freeBlocks == 0) return kNoFreeSpace;
+        request.disks.push_back(i);
+    }
     if (!commit) {
         const PreOsResult largest = drives_.largest(request);
         if (!largest.done) return refused(largest.why);
@@ -717,6 +762,9 @@ const char* PreOsRaidConfig::statusText(uint32_t status) const
     case kNotSpareable: return "Only a disk outside every array and without RAID metadata can be a spare";
     case kCacheNotBeforeOs:
         return "Moving data between the cache and its volume is done once the operating system starts";
+    case kArrayFull: return "The array already holds two volumes";
+    case kNoFreeSpace: return "The array has no free space for another volume";
+    case kLevelNotOnArray: return "The RAID level is not allowed on the selected array";
     case kNotProvided: return "Operation not provided";
     default: return "Unknown status";
     }

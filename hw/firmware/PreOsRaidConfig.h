@@ -67,6 +67,9 @@ struct PreOsCreate {
     uint64_t sizeMiB = 0;  // 0: the largest the members allow
     std::vector<size_t> disks;  // indexes into PreOsRaidState::disks, in member order
     bool clearStart = true;     // the volume's first sectors (its partition table) read as zeros
+    // An existing array whose free space takes the volume (-1: a new array
+    // of the disks). The disks are then the array's members.
+    int array = -1;
 };
 
 // What a change left behind: done, or why not in the drives' own words.
@@ -110,6 +113,9 @@ public:
         kBadArgument = 11,
         kNotSpareable = 12,  // a spare must be a drive outside every array, without metadata
         kCacheNotBeforeOs = 13,  // moving data between a cache and its volume is the OS driver's
+        kArrayFull = 14,         // the array holds as many volumes as it can
+        kNoFreeSpace = 15,       // the array's members have no room behind its volumes
+        kLevelNotOnArray = 16,   // the level does not fit the array's members or state
         kNotProvided = uefi::kRaidNotProvided,
     };
 
@@ -138,10 +144,13 @@ public:
     bool hasAcceleration() const;
     uint32_t select(uint8_t disk, bool on);
     uint32_t levelDiskMask(uint32_t levelMask, bool newArray) const;
+    // The array takes a volume of this level (fullness and free space aside).
+    bool levelAllowedOnArray(uint8_t array, uint32_t levelMask) const;
     const char* statusText(uint32_t status) const;
 
 private:
     uint32_t refused(const std::string& why);
+    uint32_t createInArray(uefi::RaidCreateParameters* parameters, PreOsCreate& request, uint8_t array, bool commit);
 
     efisim::UefiFirmware& firmware_;
     PreOsRaidDrives& drives_;

@@ -19,6 +19,7 @@
 #include "hw/firmware/PreOsRaid.h"
 #include "hw/firmware/PreOsRaidConfig.h"
 #include "os/uefi/UefiFirmware.h"
+#include "raid/config/ArrayExtents.h"
 #include "raid/metadata/Mpb.h"
 #include "sim/RaidFactory.h"
 #include "sim/SimStateTest.h"
@@ -254,6 +255,143 @@ TEST_F(RaidSlotsTest, TheFirmwaresClearedMarkIsAnImageTheEngineAccepts) {
     }
 }
 
+// A second volume in an array's free space: the array's image grows by the
+// new entry on every member, the first volume's entry stays byte for byte,
+// and the new volume lies behind the first's data and trailer, clear of the
+// reserve at the end of the members.
+TEST_F(RaidSlotsTest, ASecondVolumeTakesTheArraysFreeSpaceOnEveryMember) {
+    struct Case {
+        const char* first;
+        const char* second;
+        std::vector<const char*> members;
+        unsigned level;
+        uint32_t stripKiB;
+    } cases[] = {
+        {"/C:Half /L:1 /DS:0.0 0.1 /S:50% /Y", "/C:Rest /L:0 /DS:0.0 0.1 /Y", {"sata0", "sata1"}, 0, 128},
+        {"/C:Par /L:5 /DS:0.4 0.2 0.3 /S:30% /Y", "/C:Par2 /L:5 /SS:16 /DS:0.3 /Y", {"nvme0", "nvme1", "nvme2"}, 5, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        ASSERT_EQ(run(c.first), EFI_SUCCESS) << firmware.transcript();
+        const DriveMetadata before = metadataOf(c.members[0]);
+        ASSERT_TRUE(before.valid && before.volumes.size() == 1) << before.problem;
+        ASSERT_EQ(run(c.second), EFI_SUCCESS) << firmware.transcript();
+        EXPECT_TRUE(said("Ports Selected: Array(")) << firmware.transcript();
+        for (const char* member : c.members) {
+            SCOPED_TRACE(member);
+            const DriveMetadata after = metadataOf(member);
+            ASSERT_TRUE(after.valid) << after.problem;
+            ASSERT_EQ(after.volumes.size(), 2u);
+            EXPECT_EQ(after.family, before.family);
+            EXPECT_EQ(after.generation, before.generation + 1);
+            const DriveMetadata::Volume& kept = after.volumes[0];
+            const DriveMetadata::Volume& added = after.volumes[1];
+            EXPECT_EQ(kept.name, before.volumes[0].name);
+            EXPECT_EQ(kept.sectors, before.volumes[0].sectors);
+            EXPECT_EQ(kept.firstLba, before.volumes[0].firstLba);
+            EXPECT_EQ(kept.memberSerials, before.volumes[0].memberSerials);
+            EXPECT_EQ(added.level, c.level);
+            EXPECT_EQ(added.stripKiB, c.stripKiB);
+            EXPECT_EQ(added.state, 0u);
+            // The array's member order, whatever order the user named them in.
+            EXPECT_EQ(added.memberSerials, kept.memberSerials);
+            EXPECT_GE(added.firstLba, kept.firstLba + kept.memberSectors + kCfgVolumeTrailerSectors);
+            EXPECT_GT(added.memberSectors, 0u);
+            EXPECT_LE(added.firstLba + added.memberSectors + kCfgVolumeTrailerSectors,
+                      sim->store(member).capacity() - kCfgReservedSectors);
+        }
+        // The driver reads its own work back: one array, two volumes, no room left.
+        ASSERT_EQ(run("/I"), EFI_SUCCESS);
+        EXPECT_TRUE(said("Rest") || said("Par2")) << firmware.transcript();
+        EXPECT_NE(run(std::string("/C:More /L:0 /DS:0.") + (c.level == 0 ? "0" : "2") + " /Y"), EFI_SUCCESS);
+        EXPECT_TRUE(said("ERROR: The array already holds two volumes\n")) << firmware.transcript();
+    }
+}
+
+// What an array cannot take is refused with the array's own reason, through
+// the tool and at the slot, and nothing is written.
+TEST_F(RaidSlotsTest, ASecondVolumeTheArrayCannotTakeWritesNothing) {
+    ASSERT_EQ(run("/C:Full /L:1 /DS:0.2 0.3 /Y"), EFI_SUCCESS) << firmware.transcript();  // array 1 below
+    ASSERT_EQ(run("/C:Half /L:1 /DS:0.0 0.1 /S:50% /Y"), EFI_SUCCESS) << firmware.transcript();  // array 0
+    const DriveMetadata full = metadataOf("nvme0");
+    const DriveMetadata half = metadataOf("sata0");
+    auto unchanged = [&] {
+        for (const char* drive : {"nvme0", "nvme1"}) {
+            const DriveMetadata now = metadataOf(drive);
+            EXPECT_EQ(now.generation, full.generation) << drive;
+            EXPECT_EQ(now.volumes.size(), 1u) << drive;
+        }
+        for (const char* drive : {"sata0", "sata1"}) {
+            const DriveMetadata now = metadataOf(drive);
+            EXPECT_EQ(now.generation, half.generation) << drive;
+            EXPECT_EQ(now.volumes.size(), 1u) << drive;
+        }
+        EXPECT_FALSE(metadataOf("nvme2").anchor);
+    };
+
+    struct ToolCase {
+        const char* line;
+        const char* expected;
+    } toolCases[] = {
+        {"/C:X /L:0 /DS:0.2 0.3 /Y", "ERROR: The array has no free space for another volume\n"},
+        {"/C:X /L:5 /DS:0.0 0.1 /Y", "ERROR: Invalid RAID level specified or Other RAID disk were selected\n"},
+        {"/C:X /L:10 /DS:0.0 0.1 /Y", "ERROR: Invalid RAID level specified or Other RAID disk were selected\n"},
+        {"/C:X /L:0 /DS:0.0 0.4 /Y", "ERROR: Invalid disk Selection.\n"},
+        {"/C:X /L:0 /DS:0.0 0.1 /S:10 /Y", "ERROR: No size selection can be made when using disks with existing volumes.\n"},
+        {"/C:Full /L:0 /DS:0.0 0.1 /Y", "ERROR: volume name 'Full' is in use (drive nvme0)\n"},
+        {"/C:Half /L:0 /DS:0.0 0.1 /Y", "ERROR: volume name 'Half' is in use (drive sata0)\n"},
+        {"/C:X /L:0 /DS:0.0 0.1", "Are you sure you want to create this volume?(y/n)"},
+    };
+    for (const ToolCase& c : toolCases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_NE(run(c.line, "n"), EFI_SUCCESS);
+        EXPECT_TRUE(said(c.expected)) << firmware.transcript();
+        unchanged();
+    }
+
+    // The slot itself, asked with and without commit.
+    using Config = hbxhw::firmware::PreOsRaidConfig;
+    struct SlotCase {
+        const char* name;
+        uint8_t array;
+        uint32_t levelMask;
+        uint32_t expected;
+    } slotCases[] = {
+        {"array out of range", 2, 1, Config::kNoSuchArray},
+        {"last array index", 0xFE, 1, Config::kNoSuchArray},
+        {"no free space", 1, 1, Config::kNoFreeSpace},
+        {"RAID 5 on two members", 0, 4, Config::kLevelNotOnArray},
+        {"RAID 10 on two members", 0, 8, Config::kLevelNotOnArray},
+        {"no such level", 0, 64, Config::kBadLevel},
+    };
+    for (const SlotCase& c : slotCases) {
+        for (bool commit : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (commit ? ", commit" : ", query"));
+            char name[] = "X";
+            uefi::RaidCreateParameters parameters{};
+            parameters.name = name;
+            parameters.levelMask = c.levelMask;
+            parameters.stripKb = 64;
+            parameters.sizeMb = uefi::kAllRemainingCapacity;
+            EXPECT_EQ(raid->createVolume(&parameters, c.array, commit, true), c.expected);
+            unchanged();
+        }
+    }
+
+    // Filled up, the array is full before anything else is looked at.
+    ASSERT_EQ(run("/C:Rest /L:0 /DS:0.0 0.1 /Y"), EFI_SUCCESS) << firmware.transcript();
+    char name[] = "X";
+    uefi::RaidCreateParameters parameters{};
+    parameters.name = name;
+    parameters.levelMask = 1;
+    parameters.stripKb = 64;
+    parameters.sizeMb = uefi::kAllRemainingCapacity;
+    const uint32_t generation = metadataOf("sata0").generation;
+    EXPECT_EQ(raid->createVolume(&parameters, 0, true, true), Config::kArrayFull);
+    EXPECT_EQ(metadataOf("sata0").generation, generation);
+    EXPECT_EQ(metadataOf("sata0").volumes.size(), 2u);
+}
+
 // hbxsim as a user runs it: the spare made in the shell is the engine's spare at the next boot.
 struct Ran {
     int exit = -1;
@@ -278,6 +416,23 @@ protected:
         return runCommand(std::string(HBXSIM_PROGRAM) + " --state '" + dir.string() + "' " + args);
     }
 };
+
+// The second volume made in the shell is served by the driver at the next
+// boot beside the first, and neither overwrites the other.
+TEST_F(HbxsimSpareTest, ASecondVolumeMadeInTheShellIsServedBesideTheFirst) {
+    for (const char* step : {"uefi HbxJoxConfig /C:Vol1 /L:1 /DS:0.2 0.3 /S:50% /Y",
+                             "uefi HbxJoxConfig /C:Vol2 /L:0 /DS:0.2 0.3 /Y",
+                             "raid write --volume Vol1 --seed 5 --mib 1", "raid write --volume Vol2 --seed 6 --mib 1",
+                             "raid verify --volume Vol1 --seed 5 --mib 1", "raid verify --volume Vol2 --seed 6 --mib 1"}) {
+        Ran r = hbxsim(step);
+        ASSERT_EQ(r.exit, 0) << step << "\n" << r.out;
+    }
+    Ran listed = hbxsim("raid list");
+    ASSERT_EQ(listed.exit, 0) << listed.out;
+    for (const char* line : {"\nVol1    RAID 1 ", "\nVol2    RAID 0 "}) {
+        EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
+    }
+}
 
 TEST_F(HbxsimSpareTest, ASpareMarkedInTheShellIsTheEnginesSpareAtTheNextBoot) {
     Ran marked = hbxsim("uefi HbxJoxConfig /SP /DS:0.4 /Y");
