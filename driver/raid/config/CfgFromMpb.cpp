@@ -1,4 +1,5 @@
 #include "raid/config/CfgFromMpb.h"
+#include "raid/config/CfgNvCacheDisk.h"
 
 #include <new>
 #include <string.h>
@@ -976,6 +977,10 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
             host::logPrint(4, "RaidDev %s is NOT being exported to OS\n", volume->name);
         }
         createTarget(reader, volume, !exported);
+        // The cache device volume is the cache's disk, never the host's.
+        if (!exported && (volume->flags & CfgRaidDevFlag::NvCacheVolume) != 0) {
+            cfgAddNvCacheDisk(engine, raidDev);
+        }
     }
 
     // 10. The marker entry of a volume (re)built from metadata.
