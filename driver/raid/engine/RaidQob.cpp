@@ -673,6 +673,11 @@ void RaidQob::readyNotify() {
             totalBytes <= 0xFFFFFFFFull ? static_cast<UCHAR*>(host::CacheMemAlloc(host_, static_cast<ULONG>(totalBytes)))
                                         : nullptr;
         if (block == nullptr) {
+            if (nvCacheMgr != nullptr) {
+                // Without its memory the cache is not used: a write-back
+                // volume whose data it may hold is held back, not served.
+                nvCacheMgr->makeOperational(nullptr, 0, QobEvent{});
+            }
             nvCacheMgr = nullptr;
             cacheMgr = nullptr;
             host::logPrint(3, "RaidQob::readyNotify: host::CacheMemAlloc failed, so no CacheMgrs");

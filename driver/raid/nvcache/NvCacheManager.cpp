@@ -138,7 +138,14 @@ ULONG NvCacheManager::getNvCacheDramSizeInKb() {
         cacheDeviceSectors_ = 0;
         return 0;
     } else {
-        cacheDeviceSectors_ = NvcSizing::kDefaultCacheSectors;
+        // A cache device volume or an accelerated volume without the
+        // device's disk: nothing can be loaded (no cache device is added
+        // while the engine runs), so no frame tables are sized for a
+        // device that is not here. The start-up holds a write-back volume
+        // offline instead.
+        host::logPrint(3, "NvCacheMgr::getNvCacheDramSizeInKb: No NvCache device, so not allocating NvCache memory");
+        cacheDeviceSectors_ = 0;
+        return 0;
     }
     NvCacheLayout layout{};
     const ULONG frames = NvCacheMdMgr::computeLayout(&layout, cacheDeviceSectors_);

@@ -145,6 +145,10 @@ public:
     // device; false (and `ready` not kept) when there is nothing to load.
     bool makeOperational(UCHAR* tableMemory, ULONG64 tableBytes, const QobEvent& ready) override;
     void tick() override;
+    bool cachesVolume(ULONG family, ULONG volumeId) const override {
+        const NvCacheControlData& header = md_.image();
+        return header.cachedFamily != 0 && header.cachedFamily == family && header.cachedVolumeId == volumeId;
+    }
     // Why the last start-up left the cache out of use; null when it is used.
     const char* unavailableReason() const { return whyUnavailable_; }
     // What the last load did with the device's contents.

@@ -25,8 +25,9 @@
 
 namespace {
 
-// Frames the clean area starts with: the decision's gate opens above
-// NvCacheManager::kIdleCleanGateMark idle clean frames.
+// The clean area's target in PRBs (4461 frames raised to whole PRBs); the
+// decision's gate opens above NvCacheManager::kIdleCleanGateMark idle clean
+// frames.
 constexpr ULONG kStartCleanPrbs = 35;
 
 bool writesBack(USHORT mode) {
@@ -86,6 +87,12 @@ bool NvCacheManager::makeOperational(UCHAR* tableMemory, ULONG64 tableBytes, con
         // for it is not here.
         if (accelerated != nullptr) holdWriteBackVolumeOffline(accelerated, "its cache device volume is missing");
         whyUnavailable_ = "no cache device volume";
+        setInitState(InitState::Unavailable);
+        return false;
+    }
+    if (cacheDisk_ == nullptr) {
+        if (accelerated != nullptr) holdWriteBackVolumeOffline(accelerated, "its cache drive is missing");
+        whyUnavailable_ = "the cache device is missing";
         setInitState(InitState::Unavailable);
         return false;
     }
@@ -305,17 +312,17 @@ void NvCacheManager::rebuildFromEntries() {
     owedCleanPrbs = 0;
     idleCleanFrames = 0;
     cleanAreaSize = 0;
-    // The clean area: empty PRBs at the Host list's most recent end, so the
-    // first requests find clean frames to take.
-    ULONG freePrbs = 0;
-    for (NvcPrbDesc* prb = promoBlkSet.head(FreePrbList); prb != nullptr; prb = promoBlkSet.next(prb)) ++freePrbs;
-    ULONG wanted = freePrbs / 2 < kStartCleanPrbs ? freePrbs / 2 : kStartCleanPrbs;
-    for (ULONG i = 0; i < wanted; ++i) {
-        NvcPrbDesc* prb = promoBlkSet.head(FreePrbList);
-        if (prb == nullptr || !movePrbToMru(NvHostIoLruList, prb)) break;
-        ULONG cleans = 0;
-        if (!incCleanAreaOnePrb(cleans, nullptr)) break;
+    // Frames on the Free list are taken without cleaning anything first:
+    // they count as idle clean frames up to the clean area's target, so the
+    // decision's gate opens on a cache that starts empty. (Free PRBs are
+    // not moved into the Host list for this: a frame there would be a used
+    // frame with a free key, which no load accepts.)
+    ULONG freeFrames = 0;
+    for (NvcPrbDesc* prb = promoBlkSet.head(FreePrbList); prb != nullptr; prb = promoBlkSet.next(prb)) {
+        freeFrames += kNvcFramesPerPrb;
     }
+    const ULONG target = kStartCleanPrbs * kNvcFramesPerPrb;
+    idleCleanFrames = static_cast<LONG>(freeFrames < target ? freeFrames : target);
     classify.totalFrames = usableFrames;
     classify.fillBit = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;
 }

@@ -82,6 +82,13 @@ public:
         (void)ready;
         return false;
     }
+    // Whether the loaded cache's header names the volume of this array
+    // family and volume identifier (a zero identity names none).
+    virtual bool cachesVolume(ULONG family, ULONG volumeId) const {
+        (void)family;
+        (void)volumeId;
+        return false;
+    }
     // The engine's one-second tick.
     virtual void tick() {}
     // Stop or power-down: what the cache holds is made durable. True when
