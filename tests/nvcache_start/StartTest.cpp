@@ -85,6 +85,7 @@ protected:
     }
 
     void TearDown() override {
+        EXPECT_FALSE(aborted()) << "no engine check failed";
         if (HasFailure()) {
             for (const enginetest::TraceLine& l : enginetest::traceLines()) {
                 if (l.text.find("NvCache") != std::string::npos || l.text.find("CacheMem") != std::string::npos ||
@@ -108,6 +109,27 @@ protected:
         return v != nullptr && v->ioPath != nullptr && (v->ioPath->layerFlags & IoPathMgr::kNvCacheBound) != 0;
     }
 
+    // A frame of a Host PRB made to hold `segment` whole and dirty, as a
+    // cached write leaves it; its number.
+    ULONG dirtyFrame(ULONG segment) {
+        NvCacheManager* m = manager();
+        ULONG number = 0;
+        harness().runOnWorker([&] {
+            NvcPrbDesc* prb = m->promoBlkSet.head(FreePrbList);
+            ASSERT_NE(prb, nullptr);
+            ASSERT_TRUE(m->movePrbToMru(NvHostIoLruList, prb));
+            NvCacheFrameHdr* frame = m->firstFrameOf(prb);
+            number = m->frameNumber(frame);
+            frame->segment = segment;
+            frame->setFrameType(NvHostIoLruList);
+            frame->setInvalidMask(0);
+            frame->setDirty(true);
+            ASSERT_TRUE(m->frameHdrSet.insert(frame));
+            m->recountPrbDirty(prb);
+        });
+        return number;
+    }
+
     struct HostIo {
         QobIoReq io{};
         std::vector<UCHAR> buffer;
@@ -116,7 +138,7 @@ protected:
     };
     // One host request through the volume's path; its status (0xFF: never
     // completed).
-    UCHAR hostIo(UCHAR command, ULONG64 lba, std::vector<UCHAR>& data) {
+    UCHAR hostIo(UCHAR command, ULONG64 lba, std::vector<UCHAR>& data, int64_t settle100ns = 20'000'000) {
         HostIo h;
         h.buffer = data;
         h.io.init();
@@ -128,7 +150,7 @@ protected:
         h.io.finalCallback = &HostIo::finished;
         h.io.finalContext = &h;
         harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h.io)});
-        harness().settle(20'000'000);
+        harness().settle(settle100ns);
         if (!h.done) return 0xFF;
         data = h.buffer;
         return h.io.status;
@@ -185,34 +207,48 @@ TEST_F(StartTest, ANewCacheStartsColdAndAWarmLoadAfterACleanShutdownKeepsEveryWr
 }
 
 TEST_F(StartTest, ADirtyMarkTheFirmwareDidNotClearFailsTheCacheAndKeepsTheVolumeOffline) {
-    boot(true);
-    ASSERT_EQ(manager()->initState(), NvCacheMgrState::Operational);
-    writePatterns();
-    // As after a power cut with dirty frames: the header says dirty and no
-    // complete packed copy; no firmware replays the log before the next start.
-    harness().runOnWorker([&] {
-        NvCacheControlData& header = manager()->md().image();
-        header.dirtyWord |= kNvcDirtyBit;
-        header.layout.flags &= ~NvcLayoutFlag::PackedComplete;
-    });
-    runUntilPosted([&](const QobEvent& done) { manager()->md().writeCacheMdHdr(done); });
-    ASSERT_EQ(posted, 1);
-    restart(false);
-    NvCacheManager* m = manager();
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(m->initState(), NvCacheMgrState::Unavailable);
-    EXPECT_EQ(m->lastLoad(), LoadKind::Refused);
-    ASSERT_NE(m->unavailableReason(), nullptr);
-    EXPECT_NE(std::string(m->unavailableReason()).find("dirty"), std::string::npos);
-    EXPECT_EQ(engine().state, EngineState::Operational) << "the engine itself goes on";
-    EXPECT_FALSE(cacheBound());
-    std::vector<UCHAR> data(4096, 0);
-    EXPECT_NE(hostIo(QobIoCmd::Read, 0, data), kQobStatusSuccess) << "never served from the volume alone";
-    // The device was not trimmed or started afresh: the header still says dirty.
-    const std::vector<UCHAR> header = deviceSectors(0, 2);
-    ULONG word = 0;
-    std::memcpy(&word, header.data() + offsetof(NvCacheControlData, dirtyWord), 4);
-    EXPECT_NE(word & kNvcDirtyBit, 0u);
+    struct Case {
+        const char* what;
+        bool throughTheMarking;  // the manager's own marking, or the header's words set directly
+    };
+    const Case cases[] = {{"a dirty frame marked by the cache", true}, {"a header left dirty without its packed copy", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness_.reset();
+        enginetest::resetImageStatics();
+        boot(true);
+        ASSERT_EQ(manager()->initState(), NvCacheMgrState::Operational);
+        writePatterns();
+        if (c.throughTheMarking) {
+            dirtyFrame(9);
+            runUntilPosted([&](const QobEvent& done) { manager()->md().markCacheDirty(done); });
+        } else {
+            harness().runOnWorker([&] {
+                NvCacheControlData& header = manager()->md().image();
+                header.dirtyWord |= kNvcDirtyBit;
+                header.layout.flags &= ~NvcLayoutFlag::PackedComplete;
+            });
+            runUntilPosted([&](const QobEvent& done) { manager()->md().writeCacheMdHdr(done); });
+        }
+        ASSERT_EQ(posted, 1);
+        // A power cut; no firmware replays the log before the next start.
+        restart(false);
+        NvCacheManager* m = manager();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->initState(), NvCacheMgrState::Unavailable);
+        EXPECT_EQ(m->lastLoad(), LoadKind::Refused);
+        ASSERT_NE(m->unavailableReason(), nullptr);
+        EXPECT_NE(std::string(m->unavailableReason()).find("dirty"), std::string::npos);
+        EXPECT_EQ(engine().state, EngineState::Operational) << "the engine itself goes on";
+        EXPECT_FALSE(cacheBound());
+        std::vector<UCHAR> data(4096, 0);
+        EXPECT_NE(hostIo(QobIoCmd::Read, 0, data), kQobStatusSuccess) << "never served from the volume alone";
+        // The device was not trimmed or started afresh: the header still says dirty.
+        const std::vector<UCHAR> header = deviceSectors(0, 2);
+        ULONG word = 0;
+        std::memcpy(&word, header.data() + offsetof(NvCacheControlData, dirtyWord), 4);
+        EXPECT_NE(word & kNvcDirtyBit, 0u);
+    }
 }
 
 TEST_F(StartTest, AMissingCacheDriveKeepsAWriteBackVolumeOfflineAndLetsAWriteThroughOneRun) {
@@ -245,6 +281,43 @@ TEST_F(StartTest, AMissingCacheDriveKeepsAWriteBackVolumeOfflineAndLetsAWriteThr
             EXPECT_NE(enginetest::findTrace("kept offline"), nullptr);
         }
     }
+}
+
+// The engine's tick reaches the manager: once the volume has been idle for
+// its tier's ticks, dirty frames are destaged through the real frame jobs to
+// the HDD, and a busy volume is left alone.
+TEST_F(StartTest, IdleTicksDestageDirtyFramesAndABusyVolumeIsNotCleaned) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    ASSERT_TRUE(cacheBound());
+    constexpr ULONG kSegment = 5;
+    const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, 77);
+    const ULONG frameNumber = dirtyFrame(kSegment);
+    putDeviceSectors(manager()->md().image().layout.firstFrameNba + frameNumber * kNvcSectorsPerFrame, data);
+    ASSERT_EQ(m->frameCounts().dirtyBadFrames, 0u);
+
+    auto ticks = [&](int n, bool busy) {
+        for (int i = 0; i < n; ++i) {
+            // Two host reads a tick are beyond the lowest tier's allowance.
+            for (int r = 0; busy && r < 2; ++r) {
+                std::vector<UCHAR> read(4096);
+                // (A short run: the engine's own once-a-second tick must not
+                // see the idle stretch a long one would make.)
+                EXPECT_EQ(hostIo(QobIoCmd::Read, 1024 + 8 * r, read, 100'000), kQobStatusSuccess);
+            }
+            harness().runOnWorker([&] { m->tick(); });
+            harness().settle(100'000);
+        }
+    };
+    ticks(10, true);
+    harness().runOnWorker([&] { EXPECT_EQ(m->dirtySegments(), 1u) << "a busy volume is not cleaned"; });
+    ticks(10, false);
+    harness().runOnWorker([&] { EXPECT_EQ(m->dirtySegments(), 0u); });
+    EXPECT_EQ(m->idleCleansOutstanding(), 0);
+    std::vector<UCHAR> onHdd(data.size());
+    harness().disk(1).store().read(kSegment * kNvcSectorsPerFrame, kNvcSectorsPerFrame, onHdd);
+    EXPECT_EQ(onHdd, data) << "the frame's sectors reached the backing volume";
 }
 
 }  // namespace

@@ -467,6 +467,7 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
                                                QobIoReq** missRequest) {
     *missRequest = nullptr;
     ++classify.decisionCount;
+    idleClock_.noteDecision();
     const LONG mode = layer->currentMode();
     const ULONG sectors = requestSectors(request);
     ULONG& notCached = isWrite ? notCachedWrites : notCachedReads;

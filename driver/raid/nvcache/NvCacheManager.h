@@ -19,6 +19,7 @@
 #include "raid/nvcache/NvCacheMgr.h"
 #include "raid/nvcache/NvCachePackedMd.h"
 #include "raid/nvcache/NvcDecision.h"
+#include "raid/nvcache/NvcIdleClean.h"
 #include "raid/nvcache/NvcModeHost.h"
 
 class Disk;
@@ -151,6 +152,9 @@ public:
     }
     // Why the last start-up left the cache out of use; null when it is used.
     const char* unavailableReason() const { return whyUnavailable_; }
+    const NvcIdleCleanClock& idleClock() const { return idleClock_; }
+    LONG idleCleansOutstanding() const { return idleCleansOut_; }
+    ULONG dirtySegments() const { return dirtySegCount(); }
     // What the last load did with the device's contents.
     enum class LoadKind : LONG { None = 0, Cold = 1, Warm = 2, Refused = 3 };
     LoadKind lastLoad() const { return loadKind_; }
@@ -302,6 +306,12 @@ private:
     void finishInit(bool ok);
     void failLoad(const char* why);
     void holdWriteBackVolumeOffline(RaidDev* volume, const char* why);
+    // The tick's idle cleaning: a pass hands the least recently used dirty
+    // Host frames to destaging, at most the tier's cleans at a time.
+    void idleCleanPass();
+    NvcIdleCleanClock idleClock_{};
+    LONG idleCleansOut_ = 0;
+    static void idleCleanDone(void* self, ULONG_PTR);
     UCHAR* tableMemory_ = nullptr;
     ULONG64 tableBytes_ = 0;
     class NvcMdSequences* sequences_ = nullptr;

@@ -323,6 +323,7 @@ void NvCacheManager::rebuildFromEntries() {
     }
     const ULONG target = kStartCleanPrbs * kNvcFramesPerPrb;
     idleCleanFrames = static_cast<LONG>(freeFrames < target ? freeFrames : target);
+    idleClock_.fillTiers(usableFrames);
     classify.totalFrames = usableFrames;
     classify.fillBit = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;
 }
@@ -356,5 +357,44 @@ void NvCacheManager::preOsDone(void* context, ULONG_PTR what) {
 
 void NvCacheManager::tick() {
     if (initState_ != InitState::Operational || client_ == nullptr) return;
+    const ULONG dirty = dirtySegCount();
+    idleClock_.tick(dirty);
+    if (dirty != 0 && idleClock_.idleLongEnough() && policy_ != NvcPolicy::WriteThroughOnly &&
+        client_->runtimeStarted == IoTargetRun::Started) {
+        idleCleanPass();
+    }
+    // The header's dirty mark goes once nothing has been dirty for a while;
+    // the clean itself re-checks the count and any marking since.
+    if ((md_.image().dirtyWord & kNvcDirtyBit) != 0) {
+        const NvCacheFrameHdr* segment0 = frameHdrSet.lookup(0);
+        const bool pinnedDirty = segment0 != nullptr && segment0->dirty() && segment0->frameType() == NvPinned;
+        if (idleClock_.headerCleanDue(dirty, pinnedDirty) && dirty == 0) md_.markCacheClean(QobEvent{});
+    } else {
+        idleClock_.restartHeaderClean();
+    }
     updateReqsDisabled();
+}
+
+void NvCacheManager::idleCleanPass() {
+    // A bounded walk from the least recently used end keeps the tick short;
+    // the next idle tick goes on from the start again.
+    constexpr ULONG kWalkLimit = 1024;
+    const LONG inFlight = static_cast<LONG>(idleClock_.tier().cleansInFlight);
+    ULONG walked = 0;
+    for (NvCacheFrameHdr* frame = getHeadOfLruList(NvHostIoLruList);
+         frame != nullptr && walked < kWalkLimit && idleCleansOut_ < inFlight; frame = getNextInLruList(frame)) {
+        ++walked;
+        if (!frame->dirty() || frame->bad()) continue;
+        const QobEvent done{&NvCacheManager::idleCleanDone, this, 0};
+        if (cleanFrame(frame, &done) == NvcCleanResult::DestageQueued) {
+            ++idleCleansOut_;
+            ++cleansOutstanding_;
+        }
+    }
+}
+
+void NvCacheManager::idleCleanDone(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    if (self->idleCleansOut_ > 0) --self->idleCleansOut_;
+    self->noteCleaningEnded();
 }
