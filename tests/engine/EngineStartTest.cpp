@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine_harness/HarnessFixture.h"
+#include "raid/nvcache/NvCacheManager.h"
 #include "raid/engine/EngineSizing.h"
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
@@ -497,21 +498,34 @@ NvCacheMgr* noNvCacheMgr(RaidQob*, UCHAR* block, ULONG* needKb) {
     return nullptr;
 }
 
-TEST_F(EngineStartTest, WithoutACacheEngineNoBlockIsTakenForTheCacheManager) {
+TEST_F(EngineStartTest, TheBuiltCacheEngineFitsItsBlockAndWithoutACacheVolumeHoldsNothingBack) {
     EngineHarness& h = harness();
     h.feature(kSwitchNvmSupport).enabled = 1;
     h.setRegistry("DataCacheSizeKB", 0);  // the blocks counted are the engine's and the cache engine's
     RaidQob* engine = h.start();
     ASSERT_NE(engine, nullptr);
     EXPECT_EQ(engine->initParms.cachingSupported, 1);
-    ASSERT_EQ(engine->buildNvCacheMgr, nullptr) << "the built driver carries no cache engine";
     h.readyNotify();
-    EXPECT_EQ(h.cacheMemAllocCalls(), 1u) << "only the engine's block: 54 MB nobody uses are not taken";
-    EXPECT_EQ(engine->nvCacheMgr, nullptr);
-    engineGlobals().conditionalChecksForRelease = 0;
-    EXPECT_EQ(engine->memory.newCached(8), nullptr);
+    ASSERT_NE(engine->buildNvCacheMgr, nullptr) << "the built driver carries its cache engine";
+    ASSERT_NE(engine->nvCacheMgr, nullptr);
+    auto* manager = static_cast<NvCacheManager*>(engine->nvCacheMgr);
+    // Every pool and object is had from the 54 MB block, with the full set
+    // of active-frame buffers.
+    EXPECT_TRUE(manager->ok());
+    EXPECT_NE(manager->frameJobs(), nullptr);
+    EXPECT_NE(manager->modeHost(), nullptr);
+    EXPECT_EQ(manager->afrTarget(), NvCacheManager::enginePoolSizes().activeFrameReqs);
+    EXPECT_EQ(manager->hostReqsFree(), NvCacheManager::enginePoolSizes().hostReqs);
+    EXPECT_EQ(manager->cacheLocksFree(), NvCacheManager::enginePoolSizes().cacheLocks);
+    EXPECT_LE(engine->memory.cachedUsed, kNvCacheBlockCachedBytes);
+    // No cache volume: no DRAM asked for, the cache unavailable, and the
+    // engine's readiness not held back by it.
+    EXPECT_EQ(h.cacheMemAllocCalls(), 2u) << "the engine's block and the cache engine's; no DRAM for frames";
+    EXPECT_EQ(manager->initState(), NvCacheManager::InitState::Unavailable);
+    EXPECT_NE(manager->unavailableReason(), nullptr);
     EXPECT_EQ(engine->state, EngineState::Operational);
     EXPECT_EQ(h.enumCompleteCalls, 1u);
+    EXPECT_EQ(timerList(*engine).size(), 3u);
     EXPECT_FALSE(aborted());
 }
 

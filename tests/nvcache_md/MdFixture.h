@@ -121,7 +121,15 @@ protected:
         harness().settle();
         ASSERT_NE(e.nvCacheMgr, nullptr);
         ASSERT_NE(e.findNvCacheVolume(), nullptr);
-        if (withCacheDisk) arriveCacheDisk();
+        if (withCacheDisk) {
+            arriveCacheDisk();
+        } else {
+            // The configuration read presented the volume as the cache's disk;
+            // the machine here is one whose cache disk has gone.
+            RaidDev* volume = e.findNvCacheVolume();
+            harness().runOnWorker([&] { e.diskRemoved(volume->ioPath, nullptr); });
+            harness().settle();
+        }
         harness().hook = [this](enginetest::HarnessDisk& disk, QobIoReq& r) {
             if (disk.index() == 0) seen.push_back(Record{r.command, r.lba, r.byteCount, r.flags});
             return enginetest::DiskIoDecision{};

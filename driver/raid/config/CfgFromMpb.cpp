@@ -1,4 +1,6 @@
 #include "raid/config/CfgFromMpb.h"
+#include "raid/config/CfgNvCacheDisk.h"
+#include "raid/nvcache/NvCacheMgr.h"
 
 #include <new>
 #include <string.h>
@@ -753,7 +755,7 @@ void CfgFromMpb::attachArray(CfgRaidDev* volume) {
     array->addRaidDevs();
 }
 
-bool CfgFromMpb::volIsNvCachedAndDisabled(RaidCfgMgr*, CfgRaidDev* volume, RaidDev*, bool) {
+bool CfgFromMpb::volIsNvCachedAndDisabled(RaidCfgMgr*, CfgRaidDev* volume, RaidDev*, bool existing) {
     const ULONG mode = volume->cacheMode;
     if (mode == 0) {
         return false;
@@ -761,12 +763,28 @@ bool CfgFromMpb::volIsNvCachedAndDisabled(RaidCfgMgr*, CfgRaidDev* volume, RaidD
     if (mode == kNvCacheModeDisabledPerf || mode == kNvCacheModeDisabledSafe) {
         return true;
     }
-    if (volume->engine->crashdumpInstance()) {
+    RaidQob* engine = volume->engine;
+    if (engine->crashdumpInstance()) {
         return false;
     }
-    // No non-volatile cache manager runs in this engine yet, so no cache
-    // target can vouch for the volume's data: its cache is unusable.
-    host::logPrint(4, "NV Cache Manager has not completed it's init phase\n");
+    // At the first read the cache manager is not built yet: it decides at
+    // its load whether the volume's cache can be used. A volume read again
+    // keeps its cache only while the loaded cache names it.
+    if (engine->configured == 0 || existing) {
+        const NvCacheMgr* manager = engine->nvCacheMgr;
+        if (manager == nullptr || manager->state != NvCacheMgr::kStateOperational) {
+            host::logPrint(4, "NV Cache Manager has not completed it's init phase\n");
+            return false;
+        }
+        const CfgArray* array = volume->array;
+        const ULONG family = array != nullptr && array->mpbMgr != nullptr ? array->mpbMgr->lineage().originalFamily : 0;
+        if (manager->cachesVolume(family, volume->sequenceNumber)) {
+            return false;
+        }
+        host::logPrint(4, "volume IDs mismatch\n");
+    } else {
+        host::logPrint(4, "no cache target\n");
+    }
     if (mode == 1 || mode == 3 || mode == 4) {
         volume->cacheMode = kNvCacheModeDisabledSafe;
     } else if (mode == 2 || (mode >= 5 && mode <= 8)) {
@@ -919,8 +937,12 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
     // 5. Array and address.
     attachArray(volume);
     const bool hiddenRule = volIsNvCachedAndDisabled(manager, volume, raidDev, existing);
-    const bool exported = (!volume->createdHidden() && !hiddenRule) ||
-                          ((volume->flags & kMirrorRoleBits) == kMirrorRoleBits && volume->vyxStatus[0] == 1);
+    // The cache device volume is the cache's disk: never the host's, whatever
+    // its record's visibility bits say.
+    const bool nvCacheDevice = (volume->flags & CfgRaidDevFlag::NvCacheVolume) != 0;
+    const bool exported = !nvCacheDevice &&
+                          ((!volume->createdHidden() && !hiddenRule) ||
+                           ((volume->flags & kMirrorRoleBits) == kMirrorRoleBits && volume->vyxStatus[0] == 1));
     if (!existing) {
         volume->setHidden(!exported);
     }
@@ -976,6 +998,9 @@ CfgRaidDev* CfgFromMpb::createCfgRaidDev(RaidCfgMgr* manager, UCHAR* entry, Read
             host::logPrint(4, "RaidDev %s is NOT being exported to OS\n", volume->name);
         }
         createTarget(reader, volume, !exported);
+        if (nvCacheDevice) {
+            cfgAddNvCacheDisk(engine, raidDev);
+        }
     }
 
     // 10. The marker entry of a volume (re)built from metadata.

@@ -388,8 +388,10 @@ CfgDisk* RaidCfgMgr::nextDisk(CfgDisk* disk) { return disk != nullptr ? disk->ne
 
 bool RaidCfgMgr::skipDisk(CfgDisk* disk) {
     const Disk* runtime = disk != nullptr ? disk->disk : nullptr;
+    // The cache device volume's disk is one of the engine's own volumes: its
+    // members are polled themselves, and a volume's path has no SMART read.
     return runtime == nullptr || runtime->device == nullptr || (runtime->flags & DiskFlag::PoweredOff) != 0 ||
-           runtime->inStandby != 0;
+           (runtime->flags & DiskFlag::OwnVolume) != 0 || runtime->inStandby != 0;
 }
 
 bool RaidCfgMgr::startSmartRead(CfgDisk* disk, QobIoReq* request) {

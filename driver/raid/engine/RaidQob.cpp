@@ -16,6 +16,7 @@
 #include "raid/engine/IntervalTimer.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/MemorySet.h"
+#include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvCachePowerTimer.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidReq.h"
@@ -629,6 +630,9 @@ void RaidQob::readyNotify() {
 
     ULONG nvNeedKb = 0;
     PlatformContext* context = host::platformContext(host_);
+    if (initParms.cachingSupported != 0 && buildNvCacheMgr == nullptr && !crashdumpInstance()) {
+        buildNvCacheMgr = &NvCacheManager::buildForEngine;
+    }
     if (initParms.cachingSupported != 0 && buildNvCacheMgr == nullptr) {
         // The platform allows caching but this driver carries no cache
         // engine: 54 MB for a manager nobody builds would only be lost to
@@ -639,8 +643,6 @@ void RaidQob::readyNotify() {
         nvCacheMgr = nullptr;
         host::logPrint(4, "RaidQob::readyNotify: no non-volatile cache engine, no NvCacheMgr");
     } else if (initParms.cachingSupported != 0) {
-        // Here the cache engine puts the accelerated volume of a Performance
-        // cache without its cache device volume into map state 3.
         UCHAR* block = static_cast<UCHAR*>(host::CacheMemAlloc(host_, kNvCacheBlockBytes));
         // A refused block leaves both areas empty: nothing may be carved from
         // memory that was never given.
@@ -662,6 +664,8 @@ void RaidQob::readyNotify() {
         context->featureTable.verOutput2Built = 0;
     }
 
+    UCHAR* tableMemory = nullptr;
+    ULONG64 tableBytes = 0;
     const ULONG64 totalKb = static_cast<ULONG64>(nvNeedKb) + dramCacheSizeKb;
     if (totalKb != 0) {
         const ULONG64 totalBytes = totalKb * 1024;
@@ -669,6 +673,11 @@ void RaidQob::readyNotify() {
             totalBytes <= 0xFFFFFFFFull ? static_cast<UCHAR*>(host::CacheMemAlloc(host_, static_cast<ULONG>(totalBytes)))
                                         : nullptr;
         if (block == nullptr) {
+            if (nvCacheMgr != nullptr) {
+                // Without its memory the cache is not used: a write-back
+                // volume whose data it may hold is held back, not served.
+                nvCacheMgr->makeOperational(nullptr, 0, QobEvent{});
+            }
             nvCacheMgr = nullptr;
             cacheMgr = nullptr;
             host::logPrint(3, "RaidQob::readyNotify: host::CacheMemAlloc failed, so no CacheMgrs");
@@ -681,16 +690,31 @@ void RaidQob::readyNotify() {
             const ULONG fit = static_cast<ULONG>((block + totalBytes - firstPage) / kPageBytes);
             const ULONG pages = wanted < fit ? wanted : fit;
             MemorySet::createFreeMemBlockList(memoryMgr, kDramPagePool, block, pages);
-            // Here the cache engine takes the rest of the block (from the
-            // first byte after those pages) as its NvCacheMgr's frame memory,
-            // records it for the crash-dump instance, parks startTimerEvents
-            // on the manager's operational wait list and makes it
-            // operational; the manager then ends readiness, not this routine.
+            // The rest of the block is the cache manager's frame memory; the
+            // crash-dump instance is told where it lies.
+            UCHAR* afterPages = firstPage + static_cast<ULONG64>(pages) * kPageBytes;
+            if (nvCacheMgr != nullptr && afterPages < block + totalBytes) {
+                tableMemory = afterPages;
+                tableBytes = static_cast<ULONG64>(block + totalBytes - afterPages);
+                if (context != nullptr) {
+                    context->dumpBlock.secondRegionAddress = tableMemory;
+                    context->dumpBlock.secondRegionSize = static_cast<ULONG>(tableBytes);
+                }
+            }
         }
     }
     state = EngineState::Ready;
+    // A manager with a cache to load ends readiness itself once it is
+    // loaded (or known unusable), so no volume is made operational before
+    // its cache can take it.
+    if (nvCacheMgr != nullptr &&
+        nvCacheMgr->makeOperational(tableMemory, tableBytes, QobEvent{&RaidQob::timerEventsStartEvent, this, 0})) {
+        return;
+    }
     startTimerEvents();
 }
+
+void RaidQob::timerEventsStartEvent(void* engine, ULONG_PTR) { static_cast<RaidQob*>(engine)->startTimerEvents(); }
 
 void RaidQob::startTimerEvents() {
     intervalTimer->addEvent(oneTickEvent);
@@ -721,6 +745,9 @@ bool RaidQob::oneTick(void* engine, ULONG_PTR) {
     auto* self = static_cast<RaidQob*>(engine);
     ++self->oneTickCounters[0];
     ++self->oneTickCounters[1];
+    if (self->nvCacheMgr != nullptr) {
+        self->nvCacheMgr->tick();
+    }
     // Arrays whose volumes went idle are stored clean; migrations checkpoint.
     if (self->storeMpbInterval != nullptr) {
         self->storeMpbInterval(self);

@@ -144,6 +144,7 @@ public:
     // Adds the engine's timer events and makes the volumes operational,
     // which ends the enumeration towards the host.
     void startTimerEvents();
+    static void timerEventsStartEvent(void* engine, ULONG_PTR);
 
     // ---- timer callbacks and power source (worker)
     static bool oneTick(void* engine, ULONG_PTR);
@@ -451,8 +452,9 @@ public:
     void (*storeMpbInterval)(RaidQob* engine) = nullptr;
     // Builds the non-volatile cache manager in its host block (cached area
     // first, then the non-cached one) and tells its DRAM need in KiB; null
-    // when it cannot be built. The cache engine installs it; while none is
-    // installed the engine has no non-volatile cache and asks for no block.
+    // when it cannot be built. Readiness installs the cache engine's own
+    // builder when none is set (not in the crash-dump instance); a test may
+    // install another first.
     NvCacheMgr* (*buildNvCacheMgr)(RaidQob* engine, UCHAR* block, ULONG* dramNeedKb) = nullptr;
 
     // ---- parity operations of the volumes (RaidQobParity.cpp, worker)

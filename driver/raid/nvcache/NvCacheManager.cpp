@@ -138,7 +138,14 @@ ULONG NvCacheManager::getNvCacheDramSizeInKb() {
         cacheDeviceSectors_ = 0;
         return 0;
     } else {
-        cacheDeviceSectors_ = NvcSizing::kDefaultCacheSectors;
+        // A cache device volume or an accelerated volume without the
+        // device's disk: nothing can be loaded (no cache device is added
+        // while the engine runs), so no frame tables are sized for a
+        // device that is not here. The start-up holds a write-back volume
+        // offline instead.
+        host::logPrint(3, "NvCacheMgr::getNvCacheDramSizeInKb: No NvCache device, so not allocating NvCache memory");
+        cacheDeviceSectors_ = 0;
+        return 0;
     }
     NvCacheLayout layout{};
     const ULONG frames = NvCacheMdMgr::computeLayout(&layout, cacheDeviceSectors_);
@@ -460,6 +467,7 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
                                                QobIoReq** missRequest) {
     *missRequest = nullptr;
     ++classify.decisionCount;
+    idleClock_.noteDecision();
     const LONG mode = layer->currentMode();
     const ULONG sectors = requestSectors(request);
     ULONG& notCached = isWrite ? notCachedWrites : notCachedReads;

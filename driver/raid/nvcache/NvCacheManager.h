@@ -20,6 +20,7 @@
 #include "raid/nvcache/NvCachePackedMd.h"
 #include "raid/nvcache/NvCacheStats.h"
 #include "raid/nvcache/NvcDecision.h"
+#include "raid/nvcache/NvcIdleClean.h"
 #include "raid/nvcache/NvcModeHost.h"
 
 class Disk;
@@ -134,6 +135,30 @@ public:
     // Takes the frame memory for the layout's frames, builds an empty cache
     // and opens the metadata for it. False when the frames do not fit.
     bool setupFrames(void* memory, ULONG deviceFrames);
+
+    // ---- the engine's start-up
+    // The pool sizes the engine builds with: what fits its cache block
+    // beside the metadata objects, the rest going to active-frame buffers.
+    static NvcPoolSizes enginePoolSizes();
+    // The engine's builder: the manager in the block's cached area, and the
+    // DRAM it needs for its frame tables and buffers (0: no cache here).
+    static NvCacheMgr* buildForEngine(RaidQob* engine, UCHAR* block, ULONG* dramNeedKb);
+    // Takes the table memory, parks `ready` and loads the cache from its
+    // device; false (and `ready` not kept) when there is nothing to load.
+    bool makeOperational(UCHAR* tableMemory, ULONG64 tableBytes, const QobEvent& ready) override;
+    void tick() override;
+    bool cachesVolume(ULONG family, ULONG volumeId) const override {
+        const NvCacheControlData& header = md_.image();
+        return header.cachedFamily != 0 && header.cachedFamily == family && header.cachedVolumeId == volumeId;
+    }
+    // Why the last start-up left the cache out of use; null when it is used.
+    const char* unavailableReason() const { return whyUnavailable_; }
+    const NvcIdleCleanClock& idleClock() const { return idleClock_; }
+    LONG idleCleansOutstanding() const { return idleCleansOut_; }
+    ULONG dirtySegments() const { return dirtySegCount(); }
+    // What the last load did with the device's contents.
+    enum class LoadKind : LONG { None = 0, Cold = 1, Warm = 2, Refused = 3 };
+    LoadKind lastLoad() const { return loadKind_; }
 
     // ---- initialisation
     InitState initState() const { return initState_; }
@@ -283,6 +308,32 @@ private:
     QobEventList volumeFlushWaiters_{};
     static void volumeFlushed(void* self, QobIoReq* request);
     Disk* findCacheDisk() const;
+
+    // Start-up: association, header, packed metadata, lists, log, pre-OS work.
+    void startAssociation();
+    static void assocHeaderRead(void* self, ULONG_PTR);
+    static void packedLoaded(void* self, ULONG_PTR what);
+    static void tailRelocated(void* self, ULONG_PTR what);
+    static void logOpened(void* self, ULONG_PTR what);
+    static void preOsDone(void* self, ULONG_PTR what);
+    static void coldTrimmed(void* self, ULONG_PTR what);
+    bool takeTableMemory();
+    void rebuildFromEntries();
+    void openLog();
+    void finishInit(bool ok);
+    void failLoad(const char* why);
+    void holdWriteBackVolumeOffline(RaidDev* volume, const char* why);
+    // The tick's idle cleaning: a pass hands the least recently used dirty
+    // Host frames to destaging, at most the tier's cleans at a time.
+    void idleCleanPass();
+    NvcIdleCleanClock idleClock_{};
+    LONG idleCleansOut_ = 0;
+    static void idleCleanDone(void* self, ULONG_PTR);
+    UCHAR* tableMemory_ = nullptr;
+    ULONG64 tableBytes_ = 0;
+    class NvcMdSequences* sequences_ = nullptr;
+    const char* whyUnavailable_ = nullptr;
+    LoadKind loadKind_ = LoadKind::None;
 
     // The header image comes first in the metadata manager; it is the first
     // member so that the crash-dump instance can find it from the manager.

@@ -74,6 +74,33 @@ public:
     virtual NvCacheMdView* metadataManager() = 0;
     virtual NvCacheInvalidDataWiper* wiper() = 0;
 
+    // The manager's part of readiness: it takes the rest of the engine's
+    // cache block (`tableBytes` at `tableMemory`, none when null) as its
+    // frame memory. True when it keeps `ready` (the engine's continuation)
+    // and posts it once the cache is loaded or known unavailable; false when
+    // the engine goes on at once (nothing to load).
+    virtual bool makeOperational(UCHAR* tableMemory, ULONG64 tableBytes, const QobEvent& ready) {
+        (void)tableMemory;
+        (void)tableBytes;
+        (void)ready;
+        return false;
+    }
+    // Whether the loaded cache's header names the volume of this array
+    // family and volume identifier (a zero identity names none).
+    virtual bool cachesVolume(ULONG family, ULONG volumeId) const {
+        (void)family;
+        (void)volumeId;
+        return false;
+    }
+    // The engine's one-second tick.
+    virtual void tick() {}
+    // Stop or power-down: what the cache holds is made durable. True when
+    // `done` is posted once that is so; false when there was nothing to do.
+    virtual bool shutdown(const QobEvent& done) {
+        (void)done;
+        return false;
+    }
+
     // The cache layer of a volume's chain, built on first use; null when the
     // manager serves no layer (the volume then has none).
     virtual IoTarget* layerFor(RaidDev* volume) {

@@ -1,0 +1,400 @@
+// The manager's start-up on the engine: built in the engine's cache block at
+// readiness, it takes the table memory after the DRAM pages, keeps the
+// engine's ready continuation and loads the cache from its device before the
+// volumes are made operational, so that the accelerated volume finds a loaded
+// cache when its chain is built. A cache that cannot be used lets the engine
+// go on at once; a volume whose newest data may be on a cache that cannot be
+// used is held offline instead of being served stale.
+#include <string.h>
+
+#include <new>
+
+#include "platform/PlatformContext.h"
+#include "raid/config/CfgRaidDev.h"
+#include "raid/engine/Disk.h"
+#include "raid/engine/EventQueue.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/RaidQob.h"
+#include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcMdSequences.h"
+#include "raid/nvcache/NvcModeBridge.h"
+#include "raid/nvcache/NvcModes.h"
+#include "raid/volume/RaidDev.h"
+#include "raid/volume/RaidMap.h"
+#include "raid/volume/RaidVol.h"
+
+namespace {
+
+// The clean area's target in PRBs (4461 frames raised to whole PRBs); the
+// decision's gate opens above NvCacheManager::kIdleCleanGateMark idle clean
+// frames.
+constexpr ULONG kStartCleanPrbs = 35;
+
+bool writesBack(USHORT mode) {
+    return mode == NvCacheModeOffToPerformance || mode == NvCacheModePerformance ||
+           mode == NvCacheModePerformanceToOff || mode == NvCacheModePerformanceToSafe;
+}
+
+}  // namespace
+
+NvcPoolSizes NvCacheManager::enginePoolSizes() {
+    // The block's cached area holds the manager, its pools and the frame
+    // jobs with one 8 KiB buffer per active-frame request (37 MB of the
+    // 54). Each frame job carries two engine requests with their lists, so
+    // the jobs are as many as the member requests they use, not one per
+    // cache request: 22400 of them would need 40 MB more than the block.
+    NvcPoolSizes sizes;
+    sizes.hostReqs = 512;
+    sizes.cacheLocks = 512;
+    sizes.dmaReqs = 22400;
+    sizes.cacheReqs = 4482;
+    sizes.activeFrameReqs = 4480;
+    return sizes;
+}
+
+NvCacheMgr* NvCacheManager::buildForEngine(RaidQob* engine, UCHAR* block, ULONG* dramNeedKb) {
+    (void)block;  // the engine's bump areas already lie over it
+    *dramNeedKb = 0;
+    void* place = engine->memory.newCached(sizeof(NvCacheManager));
+    if (place == nullptr) {
+        host::logPrint(2, "NvCacheMgr::NvCacheMgr: no room for the manager in its block");
+        return nullptr;
+    }
+    auto* manager = new (place) NvCacheManager(engine, enginePoolSizes());
+    void* seqPlace = engine->memory.newCached(sizeof(NvcMdSequences));
+    if (seqPlace != nullptr) {
+        auto* sequences = new (seqPlace) NvcMdSequences(engine, &manager->md_, &manager->log_, manager);
+        if (sequences->ok()) manager->sequences_ = sequences;
+    }
+    if (!manager->ok() || manager->sequences_ == nullptr || manager->jobs_ == nullptr ||
+        manager->modeBridge_ == nullptr) {
+        host::logPrint(2, "NvCacheMgr::NvCacheMgr: the cache's objects do not fit its block");
+        return nullptr;
+    }
+    *dramNeedKb = manager->getNvCacheDramSizeInKb();
+    return manager;
+}
+
+// ---------------------------------------------------------------- readiness
+
+bool NvCacheManager::makeOperational(UCHAR* tableMemory, ULONG64 tableBytes, const QobEvent& ready) {
+    tableMemory_ = tableMemory;
+    tableBytes_ = tableBytes;
+    RaidDev* accelerated = engine_->findNvCachedRaidDev();
+    RaidDev* device = engine_->findNvCacheVolume();
+    if (device == nullptr) {
+        // A write-back volume without its cache device: what the cache held
+        // for it is not here.
+        if (accelerated != nullptr) holdWriteBackVolumeOffline(accelerated, "its cache device volume is missing");
+        whyUnavailable_ = "no cache device volume";
+        setInitState(InitState::Unavailable);
+        return false;
+    }
+    if (cacheDisk_ == nullptr) {
+        if (accelerated != nullptr) holdWriteBackVolumeOffline(accelerated, "its cache drive is missing");
+        whyUnavailable_ = "the cache device is missing";
+        setInitState(InitState::Unavailable);
+        return false;
+    }
+    if (cacheDeviceSectors_ == 0 || afrTarget_ < kMinAfrBuffers || tableMemory == nullptr) {
+        host::logPrint(3, "NvCacheMgr::makeOperational: NvCache Unavailable due to lack of memory resources");
+        if (accelerated != nullptr) holdWriteBackVolumeOffline(accelerated, "the cache has no memory");
+        whyUnavailable_ = "no memory for the cache";
+        setInitState(InitState::Unavailable);
+        return false;
+    }
+    host::logPrint(4, "NvCacheMgr::makeOperational: %d %dK Read/Write Cache Blocks are Available",
+                   static_cast<int>(afrTarget_), 8);
+    setInitState(InitState::ReadyToAssociate);
+    engine_->queueEvent(&initWaiters_, ready);
+    startAssociation();
+    return true;
+}
+
+void NvCacheManager::holdWriteBackVolumeOffline(RaidDev* volume, const char* why) {
+    if (volume->config == nullptr || !writesBack(volume->config->cacheMode)) {
+        // Write-through: the volume itself holds every write.
+        host::logPrint(3, "NvCacheMgr: %s runs uncached: %s", volume->name, why);
+        return;
+    }
+    host::logPrint(2, "NvCacheMgr: write-back volume %s kept offline: %s", volume->name, why);
+    RaidVol* vol = volume->volume;
+    if (vol != nullptr && vol->lowMap != nullptr) vol->lowMap->state = kRaidMapFailed;
+    if (vol != nullptr && vol->highMap != nullptr) vol->highMap->state = kRaidMapFailed;
+}
+
+void NvCacheManager::failLoad(const char* why) {
+    host::logPrint(2, "NvCacheMgr::finishInit: cache not loaded: %s", why);
+    whyUnavailable_ = why;
+    loadKind_ = LoadKind::Refused;
+    if (RaidDev* accelerated = engine_->findNvCachedRaidDev()) {
+        // Whatever the mode says, the device may hold data the volume lacks.
+        host::logPrint(2, "NvCacheMgr: accelerated volume %s kept offline: %s", accelerated->name, why);
+        RaidVol* vol = accelerated->volume;
+        if (vol != nullptr && vol->lowMap != nullptr) vol->lowMap->state = kRaidMapFailed;
+        if (vol != nullptr && vol->highMap != nullptr) vol->highMap->state = kRaidMapFailed;
+    }
+    finishInit(false);
+}
+
+void NvCacheManager::finishInit(bool ok) {
+    if (ok) whyUnavailable_ = nullptr;
+    setInitState(ok ? InitState::Operational : InitState::Unavailable);
+}
+
+// ---------------------------------------------------------------- association
+
+void NvCacheManager::startAssociation() {
+    RaidDev* device = engine_->findNvCacheVolume();
+    cacheDisk_ = findCacheDisk();
+    RaidDev* accelerated = engine_->findNvCachedRaidDev();
+    if (device == nullptr || cacheDisk_ == nullptr) {
+        if (accelerated != nullptr) holdWriteBackVolumeOffline(accelerated, "its cache drive is missing");
+        whyUnavailable_ = "the cache device is missing";
+        finishInit(false);
+        return;
+    }
+    if (accelerated == nullptr) {
+        // Nothing to cache: the device stays as it is.
+        whyUnavailable_ = "no accelerated volume";
+        finishInit(false);
+        return;
+    }
+    ULONG64 size = getCacheSizeInBlocks();
+    if (size > cacheDeviceSectors_) size = cacheDeviceSectors_;
+    md_.init(size);
+    // The cache device volume serves the load before the other volumes are
+    // made operational.
+    RaidDev::makeArrayOperational(device->array, false);
+    setInitState(InitState::Loading);
+    md_.readCacheMdHdr(QobEvent{&NvCacheManager::assocHeaderRead, this, 0});
+}
+
+bool NvCacheManager::takeTableMemory() {
+    const ULONG frames = md_.frameCount();
+    const ULONG_PTR start = (reinterpret_cast<ULONG_PTR>(tableMemory_) + 8191) & ~static_cast<ULONG_PTR>(8191);
+    const ULONG64 skipped = start - reinterpret_cast<ULONG_PTR>(tableMemory_);
+    if (frames == 0 || tableBytes_ < skipped || tableBytes_ - skipped < frameMemoryBytes(frames)) {
+        host::logPrint(2, "NvCacheMgr::initFrameIndex: %lu frames do not fit %llu bytes of table memory",
+                       static_cast<unsigned long>(frames), static_cast<unsigned long long>(tableBytes_));
+        return false;
+    }
+    return setupFrames(reinterpret_cast<void*>(start), frames);
+}
+
+void NvCacheManager::assocHeaderRead(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    RaidDev* accelerated = self->engine_->findNvCachedRaidDev();
+    RaidDev* device = self->engine_->findNvCacheVolume();
+    const CfgRaidDev* bound = device != nullptr ? device->config : nullptr;
+    const bool valid = self->md_.lastReadCheck() == NvcHeaderCheck::Valid;
+    NvCacheControlData& header = self->md_.image();
+    // The volume's own mark says the cache held its newest data when it
+    // last ran; the header's word says the same on the device.
+    const bool volumeMarked = accelerated != nullptr && accelerated->config != nullptr &&
+                              accelerated->config->cacheFlagByte != 0;
+    const bool packedComplete = valid && (header.layout.flags & NvcLayoutFlag::PackedComplete) != 0;
+    if (valid && (header.cachedFamily != 0 || header.cachedVolumeId != 0) &&
+        (bound == nullptr || bound->nvCachedFamily != header.cachedFamily ||
+         bound->nvCachedSequence != header.cachedVolumeId)) {
+        if (packedComplete || volumeMarked || NvCacheDeltaLog::coldStartAllowed(header) != NvcTrimResult::Started) {
+            return self->failLoad("the cache device holds another volume's cache");
+        }
+    }
+    if (!packedComplete) {
+        if (valid && NvCacheDeltaLog::coldStartAllowed(header) != NvcTrimResult::Started) {
+            return self->failLoad("the cache is marked dirty and its log was not replayed before start");
+        }
+        if (volumeMarked) {
+            return self->failLoad("the volume is marked dirty in the cache but the cache holds no usable metadata");
+        }
+        // A new cache or one saved with nothing worth keeping: start empty.
+        ULONG64 size = self->getCacheSizeInBlocks();
+        if (size > self->cacheDeviceSectors_) size = self->cacheDeviceSectors_;
+        self->md_.init(size);
+        if (!self->takeTableMemory()) return self->failLoad("no table memory for the cache's frames");
+        NvCacheControlData& fresh = self->md_.image();
+        if (bound != nullptr && accelerated != nullptr && accelerated->config != nullptr) {
+            fresh.cachedFamily = bound->nvCachedFamily;
+            fresh.cachedVolumeId = static_cast<USHORT>(bound->nvCachedSequence);
+            const USHORT mode = accelerated->config->cacheMode;
+            fresh.cacheMode = static_cast<USHORT>(writesBack(mode) ? NvCacheModePerformance : NvCacheModeSafe);
+        }
+        self->loadKind_ = LoadKind::Cold;
+        if (self->log_.trim(QobEvent{&NvCacheManager::coldTrimmed, self, 0}) != NvcTrimResult::Started) {
+            coldTrimmed(self, NvcLogNotify::Failed);
+        }
+        return;
+    }
+    if (!self->takeTableMemory()) return self->failLoad("no table memory for the cache's frames");
+    self->loadKind_ = LoadKind::Warm;
+    host::logPrint(4, "NvCacheMdMgr::readPackedMd: Reading Packed Metadata from %s array on device %s",
+                   header.layout.packedSelector != 0 ? "Primary" : "Secondary", self->cacheDisk_->serial);
+    self->packed_.readPacked(QobEvent{&NvCacheManager::packedLoaded, self, 0});
+}
+
+void NvCacheManager::coldTrimmed(void* context, ULONG_PTR what) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    if (what == NvcLogNotify::Failed) {
+        // Unmapping is an optimisation: the log area is formatted anyway.
+        host::logPrint(3, "NvCacheMgr::initialLoadup: trim of the cache device failed");
+    }
+    self->rebuildFromEntries();
+    self->openLog();
+}
+
+void NvCacheManager::packedLoaded(void* context, ULONG_PTR what) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    if (static_cast<NvcLoadCheck>(what) != NvcLoadCheck::Sound) {
+        return self->failLoad("the cache's packed metadata cannot be read or fails its checks");
+    }
+    self->packed_.relocateTailFrames(&self->frameHdrSet, QobEvent{&NvCacheManager::tailRelocated, self, 0});
+}
+
+void NvCacheManager::tailRelocated(void* context, ULONG_PTR what) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    if (static_cast<NvcLoadCheck>(what) != NvcLoadCheck::Sound) {
+        return self->failLoad("dirty frames at the end of the cache could not be moved");
+    }
+    self->rebuildFromEntries();
+    self->openLog();
+}
+
+// The frame index and the PRB lists from the frame headers as loaded (or
+// empty); then the clean area the decision needs to take requests.
+void NvCacheManager::rebuildFromEntries() {
+    frameHdrSet.clear();
+    promoBlkSet.init(promoBlkSet.base, promoBlkSet.prbCount);
+    classify.allInvalidFrames = 0;
+    counts_ = NvcFrameCounts{};
+    for (ULONG f = 0; f < allocatedFrames; ++f) {
+        NvCacheFrameHdr* frame = frameHdr(f);
+        frame->setAfrIndex(0);
+        frame->setInCleanArea(false);
+        const bool empty = f >= usableFrames || frame->frameType() >= FreePrbList || isFreeKey(frame->segment) ||
+                           (!frame->dirty() && frame->invalidMask() == 0xFFFF);
+        if (empty) {
+            frame->setDirty(false);
+            frame->setBad(false);
+            frame->setFrameType(FreePrbList);
+            frame->makeFree(f);
+            continue;
+        }
+        if (!frameHdrSet.insert(frame)) {
+            // Two frames for one segment: the later one is not believed.
+            frame->setFrameType(FreePrbList);
+            frame->makeFree(f);
+            continue;
+        }
+        if (frame->bad()) {
+            ++counts_.badFrames;
+            if (frame->dirty()) ++counts_.dirtyBadFrames;
+        }
+        if (frame->invalidMask() == 0xFFFF) ++classify.allInvalidFrames;
+    }
+    dirtyHostPrbs = 0;
+    for (ULONG p = 0; p < promoBlkSet.prbCount; ++p) {
+        NvcPrbDesc* prb = promoBlkSet.prb(p);
+        NvCacheFrameHdr* first = firstFrameOf(prb);
+        ULONG type = FreePrbList;
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            const ULONG t = first[i].frameType();
+            if (t >= FreePrbList) continue;
+            if (type == FreePrbList || t == NvHostIoLruList) type = t;
+        }
+        for (ULONG i = 0; i < kNvcFramesPerPrb && type != FreePrbList; ++i) {
+            if (first[i].frameType() < FreePrbList) first[i].setFrameType(type);
+        }
+        promoBlkSet.insertTail(type, prb);
+        recountPrbDirty(prb);
+        if (type == NvHostIoLruList && prb->dirtyFrames() >= dirtyThreshold()) ++dirtyHostPrbs;
+    }
+    owedCleanPrbs = 0;
+    idleCleanFrames = 0;
+    cleanAreaSize = 0;
+    // Frames on the Free list are taken without cleaning anything first:
+    // they count as idle clean frames up to the clean area's target, so the
+    // decision's gate opens on a cache that starts empty. (Free PRBs are
+    // not moved into the Host list for this: a frame there would be a used
+    // frame with a free key, which no load accepts.)
+    ULONG freeFrames = 0;
+    for (NvcPrbDesc* prb = promoBlkSet.head(FreePrbList); prb != nullptr; prb = promoBlkSet.next(prb)) {
+        freeFrames += kNvcFramesPerPrb;
+    }
+    const ULONG target = kStartCleanPrbs * kNvcFramesPerPrb;
+    idleCleanFrames = static_cast<LONG>(freeFrames < target ? freeFrames : target);
+    idleClock_.fillTiers(usableFrames);
+    classify.totalFrames = usableFrames;
+    classify.fillBit = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;
+}
+
+void NvCacheManager::openLog() {
+    log_.openDeltaLog(true, QobEvent{&NvCacheManager::logOpened, this, 0});
+}
+
+void NvCacheManager::logOpened(void* context, ULONG_PTR what) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    if (what == NvcLogNotify::Failed) return self->failLoad("the cache's delta log could not be started");
+    if (self->loadKind_ == LoadKind::Cold) {
+        self->md_.resetPreOsStateAndWriteMdHdr(QobEvent{&NvCacheManager::preOsDone, self, NvcSeqResult::Done});
+        return;
+    }
+    self->sequences_->processPreOs(false, QobEvent{&NvCacheManager::preOsDone, self, 0});
+}
+
+void NvCacheManager::preOsDone(void* context, ULONG_PTR what) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    if (what == NvcSeqResult::Failed || self->md_.headerWriteFailed()) {
+        return self->failLoad("the cache header could not be written after the load");
+    }
+    host::logPrint(4, "NvCacheMgr::loadDone: NvCache loaded (%s): %lu frames, %lu dirty",
+                   self->loadKind_ == LoadKind::Cold ? "cold" : "warm", static_cast<unsigned long>(self->usableFrames),
+                   static_cast<unsigned long>(self->dirtySegCount()));
+    self->finishInit(true);
+}
+
+// ---------------------------------------------------------------- ticks
+
+void NvCacheManager::tick() {
+    if (initState_ != InitState::Operational || client_ == nullptr) return;
+    const ULONG dirty = dirtySegCount();
+    idleClock_.tick(dirty);
+    if (dirty != 0 && idleClock_.idleLongEnough() && policy_ != NvcPolicy::WriteThroughOnly &&
+        client_->runtimeStarted == IoTargetRun::Started) {
+        idleCleanPass();
+    }
+    // The header's dirty mark goes once nothing has been dirty for a while;
+    // the clean itself re-checks the count and any marking since.
+    if ((md_.image().dirtyWord & kNvcDirtyBit) != 0) {
+        const NvCacheFrameHdr* segment0 = frameHdrSet.lookup(0);
+        const bool pinnedDirty = segment0 != nullptr && segment0->dirty() && segment0->frameType() == NvPinned;
+        if (idleClock_.headerCleanDue(dirty, pinnedDirty) && dirty == 0) md_.markCacheClean(QobEvent{});
+    } else {
+        idleClock_.restartHeaderClean();
+    }
+    updateReqsDisabled();
+}
+
+void NvCacheManager::idleCleanPass() {
+    // A bounded walk from the least recently used end keeps the tick short;
+    // the next idle tick goes on from the start again.
+    constexpr ULONG kWalkLimit = 1024;
+    const LONG inFlight = static_cast<LONG>(idleClock_.tier().cleansInFlight);
+    ULONG walked = 0;
+    for (NvCacheFrameHdr* frame = getHeadOfLruList(NvHostIoLruList);
+         frame != nullptr && walked < kWalkLimit && idleCleansOut_ < inFlight; frame = getNextInLruList(frame)) {
+        ++walked;
+        if (!frame->dirty() || frame->bad()) continue;
+        const QobEvent done{&NvCacheManager::idleCleanDone, this, 0};
+        if (cleanFrame(frame, &done) == NvcCleanResult::DestageQueued) {
+            ++idleCleansOut_;
+            ++cleansOutstanding_;
+        }
+    }
+}
+
+void NvCacheManager::idleCleanDone(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    if (self->idleCleansOut_ > 0) --self->idleCleansOut_;
+    self->noteCleaningEnded();
+}

@@ -1,0 +1,324 @@
+// The engine with its own cache manager (nothing installed by the test): a
+// cache device volume on an SSD and an accelerated volume on an HDD, both
+// read from metadata at start. The SSD's unflushed writes are lost at a
+// power cut and the HDD's are torn, so what survives a restart is what the
+// engine made durable. No pre-OS firmware runs between the boots here: what
+// it would have replayed is left as the driver found it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "nvcache_md/MdFixture.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcModes.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+
+namespace nvstarttest {
+namespace {
+
+using NvCacheMgrState = NvCacheManager::InitState;
+using LoadKind = NvCacheManager::LoadKind;
+
+class StartTest : public nvmdtest::MdTest {
+protected:
+    void boot(bool firstBoot, bool withSsd = true) {
+        if (firstBoot) {
+            enginetest::HarnessDiskConfig ssd;
+            ssd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
+            ssd.store.powerLoss = hbxhw::media::PowerLossPolicy{1, 0, 0};
+            harness().addDisk(ssd);
+            enginetest::HarnessDiskConfig hdd;
+            hdd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
+            hdd.store.powerLoss = hbxhw::media::PowerLossPolicy{0, 1, 0};
+            harness().addDisk(hdd);
+            writeArrays(mode);
+        }
+        harness().feature(kSwitchNvmSupport).enabled = 1;
+        harness().setRegistry("DataCacheSizeKB", 0);
+        startEngine();
+        if (withSsd) ASSERT_NE(arrive(0, "SSD-0"), nullptr);
+        ASSERT_NE(arrive(1, "HDD-0"), nullptr);
+        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+        harness().settle(20'000'000);
+    }
+
+    void writeArrays(USHORT cacheMode) {
+        TestArray ssd;
+        ssd.disks.push_back(testDisk("SSD-0", readtest::kDiskSectors, 0));
+        MpbMapRecord cacheMap = testMap(0, 1, 128, nvmdtest::kCacheVolumeSectors);
+        MpbRaidDevRecord cacheDev = testDev("NvcDev", nvmdtest::kCacheVolumeSectors, cacheMap);
+        cacheDev.status |= MpbDev::StatusNvCacheVolume;
+        ssd.devs.push_back(cacheDev);
+        writeImage(0, image(ssd, readtest::ImageLineage{nvmdtest::kSsdFamily, 1}));
+        TestArray hdd;
+        hdd.disks.push_back(testDisk("HDD-0", readtest::kDiskSectors, 1 << 8));
+        MpbRaidDevRecord data = testDev("Data", readtest::kPerMember, testMap(0, 1, 128, readtest::kPerMember));
+        data.cacheMode = static_cast<UCHAR>(cacheMode);
+        hdd.devs.push_back(data);
+        writeImage(1, image(hdd, readtest::ImageLineage{nvmdtest::kHddFamily, 1}));
+    }
+
+    // A restart on the same media: after a clean shutdown (the engine stops
+    // its volumes first) or a power cut.
+    void restart(bool clean, bool withSsd = true) {
+        if (clean) {
+            engine().suspendReason = 3;
+            harness().post(QobEvent{&RaidQob::suspendEvent, &engine(), 0});
+            harness().settle(20'000'000);
+        }
+        harness().cutPower();
+        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
+        std::vector<enginetest::HarnessDiskConfig> configs;
+        for (ULONG i = 0; i < harness().diskCount(); ++i) {
+            configs.push_back(harness().disk(i).config);
+            media.push_back(harness().disk(i).releaseStore());
+        }
+        harness_.reset();
+        enginetest::resetImageStatics();
+        for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+        boot(false, withSsd);
+    }
+
+    void TearDown() override {
+        EXPECT_FALSE(aborted()) << "no engine check failed";
+        if (HasFailure()) {
+            for (const enginetest::TraceLine& l : enginetest::traceLines()) {
+                if (l.text.find("NvCache") != std::string::npos || l.text.find("CacheMem") != std::string::npos ||
+                    l.text.find("offline") != std::string::npos || l.text.find("diskAdded") != std::string::npos || l.text.find("DBG") != std::string::npos || l.text.find("RaidDev") != std::string::npos) {
+                    std::printf("TRACE %s\n", l.text.c_str());
+                }
+            }
+        }
+        MdTest::TearDown();
+    }
+    NvCacheManager* manager() { return static_cast<NvCacheManager*>(engine().nvCacheMgr); }
+    RaidDev* accelerated() {
+        for (LONG i = 0; i < engine().raidDevSlotsInUse; ++i) {
+            RaidDev* v = engine().raidDevs[i];
+            if (v != nullptr && std::strcmp(v->name, "Data") == 0) return v;
+        }
+        return nullptr;
+    }
+    bool cacheBound() {
+        RaidDev* v = accelerated();
+        return v != nullptr && v->ioPath != nullptr && (v->ioPath->layerFlags & IoPathMgr::kNvCacheBound) != 0;
+    }
+
+    // A frame of a Host PRB made to hold `segment` whole and dirty, as a
+    // cached write leaves it; its number.
+    ULONG dirtyFrame(ULONG segment) {
+        NvCacheManager* m = manager();
+        ULONG number = 0;
+        harness().runOnWorker([&] {
+            NvcPrbDesc* prb = m->promoBlkSet.head(FreePrbList);
+            ASSERT_NE(prb, nullptr);
+            ASSERT_TRUE(m->movePrbToMru(NvHostIoLruList, prb));
+            NvCacheFrameHdr* frame = m->firstFrameOf(prb);
+            number = m->frameNumber(frame);
+            frame->segment = segment;
+            frame->setFrameType(NvHostIoLruList);
+            frame->setInvalidMask(0);
+            frame->setDirty(true);
+            ASSERT_TRUE(m->frameHdrSet.insert(frame));
+            m->recountPrbDirty(prb);
+        });
+        return number;
+    }
+
+    struct HostIo {
+        QobIoReq io{};
+        std::vector<UCHAR> buffer;
+        bool done = false;
+        static void finished(void* self, QobIoReq*) { static_cast<HostIo*>(self)->done = true; }
+    };
+    // One host request through the volume's path; its status (0xFF: never
+    // completed).
+    UCHAR hostIo(UCHAR command, ULONG64 lba, std::vector<UCHAR>& data, int64_t settle100ns = 20'000'000) {
+        HostIo h;
+        h.buffer = data;
+        h.io.init();
+        h.io.command = command;
+        h.io.lba = lba;
+        h.io.byteCount = static_cast<ULONG>(h.buffer.size());
+        h.io.originTag = QobIoOrigin::Host;
+        if (!h.buffer.empty()) h.io.setFlatBuffer(h.buffer.data(), static_cast<ULONG>(h.buffer.size()));
+        h.io.finalCallback = &HostIo::finished;
+        h.io.finalContext = &h;
+        harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h.io)});
+        harness().settle(settle100ns);
+        if (!h.done) return 0xFF;
+        data = h.buffer;
+        return h.io.status;
+    }
+    static std::vector<UCHAR> pattern(ULONG bytes, UCHAR seed) {
+        std::vector<UCHAR> p(bytes);
+        for (ULONG i = 0; i < bytes; ++i) p[i] = static_cast<UCHAR>(seed + i * 7 + i / 512);
+        return p;
+    }
+    // Writes the pattern at each LBA, then a synchronize.
+    void writePatterns() {
+        for (const Span& s : spans) {
+            std::vector<UCHAR> data = pattern(s.bytes, s.seed);
+            ASSERT_EQ(hostIo(QobIoCmd::Write, s.lba, data), kQobStatusSuccess) << "lba " << s.lba;
+        }
+        std::vector<UCHAR> none;
+        ASSERT_EQ(hostIo(QobIoCmd::Synchronize, 0, none), kQobStatusSuccess);
+    }
+    void expectPatterns() {
+        for (const Span& s : spans) {
+            std::vector<UCHAR> data(s.bytes, 0);
+            ASSERT_EQ(hostIo(QobIoCmd::Read, s.lba, data), kQobStatusSuccess) << "lba " << s.lba;
+            EXPECT_EQ(data, pattern(s.bytes, s.seed)) << "lba " << s.lba;
+        }
+    }
+
+    struct Span {
+        ULONG64 lba;
+        ULONG bytes;
+        UCHAR seed;
+    };
+    const std::vector<Span> spans{{0, 8192, 3}, {100, 4096, 11}, {4096, 65536, 29}, {readtest::kPerMember - 16, 8192, 41}};
+    USHORT mode = NvCacheModePerformance;
+};
+
+TEST_F(StartTest, ANewCacheStartsColdAndAWarmLoadAfterACleanShutdownKeepsEveryWrite) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
+    EXPECT_EQ(m->lastLoad(), LoadKind::Cold);
+    EXPECT_EQ(engine().state, EngineState::Operational) << "the manager ended readiness";
+    ASSERT_TRUE(cacheBound()) << "the accelerated volume's chain carries the cache";
+    writePatterns();
+    expectPatterns();
+
+    restart(true);
+    m = manager();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
+    EXPECT_EQ(m->lastLoad(), LoadKind::Warm);
+    ASSERT_TRUE(cacheBound());
+    expectPatterns();
+}
+
+TEST_F(StartTest, ADirtyMarkTheFirmwareDidNotClearFailsTheCacheAndKeepsTheVolumeOffline) {
+    struct Case {
+        const char* what;
+        bool throughTheMarking;  // the manager's own marking, or the header's words set directly
+    };
+    const Case cases[] = {{"a dirty frame marked by the cache", true}, {"a header left dirty without its packed copy", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness_.reset();
+        enginetest::resetImageStatics();
+        boot(true);
+        ASSERT_EQ(manager()->initState(), NvCacheMgrState::Operational);
+        writePatterns();
+        if (c.throughTheMarking) {
+            dirtyFrame(9);
+            runUntilPosted([&](const QobEvent& done) { manager()->md().markCacheDirty(done); });
+        } else {
+            harness().runOnWorker([&] {
+                NvCacheControlData& header = manager()->md().image();
+                header.dirtyWord |= kNvcDirtyBit;
+                header.layout.flags &= ~NvcLayoutFlag::PackedComplete;
+            });
+            runUntilPosted([&](const QobEvent& done) { manager()->md().writeCacheMdHdr(done); });
+        }
+        ASSERT_EQ(posted, 1);
+        // A power cut; no firmware replays the log before the next start.
+        restart(false);
+        NvCacheManager* m = manager();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->initState(), NvCacheMgrState::Unavailable);
+        EXPECT_EQ(m->lastLoad(), LoadKind::Refused);
+        ASSERT_NE(m->unavailableReason(), nullptr);
+        EXPECT_NE(std::string(m->unavailableReason()).find("dirty"), std::string::npos);
+        EXPECT_EQ(engine().state, EngineState::Operational) << "the engine itself goes on";
+        EXPECT_FALSE(cacheBound());
+        std::vector<UCHAR> data(4096, 0);
+        EXPECT_NE(hostIo(QobIoCmd::Read, 0, data), kQobStatusSuccess) << "never served from the volume alone";
+        // The device was not trimmed or started afresh: the header still says dirty.
+        const std::vector<UCHAR> header = deviceSectors(0, 2);
+        ULONG word = 0;
+        std::memcpy(&word, header.data() + offsetof(NvCacheControlData, dirtyWord), 4);
+        EXPECT_NE(word & kNvcDirtyBit, 0u);
+    }
+}
+
+TEST_F(StartTest, AMissingCacheDriveKeepsAWriteBackVolumeOfflineAndLetsAWriteThroughOneRun) {
+    struct Case {
+        USHORT mode;
+        bool servesReads;
+    };
+    const Case cases[] = {{NvCacheModePerformance, false}, {NvCacheModeSafe, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode = c.mode;
+        harness_.reset();
+        enginetest::resetImageStatics();
+        boot(true);
+        ASSERT_EQ(manager()->initState(), NvCacheMgrState::Operational);
+        writePatterns();
+        restart(true, false);
+        ASSERT_NE(accelerated(), nullptr);
+        NvCacheManager* m = manager();
+        ASSERT_NE(m, nullptr);
+        EXPECT_NE(m->initState(), NvCacheMgrState::Operational);
+        EXPECT_NE(m->unavailableReason(), nullptr);
+        EXPECT_EQ(engine().state, EngineState::Operational);
+        EXPECT_FALSE(cacheBound());
+        if (c.servesReads) {
+            expectPatterns();
+        } else {
+            std::vector<UCHAR> data(4096, 0);
+            EXPECT_NE(hostIo(QobIoCmd::Read, 0, data), kQobStatusSuccess);
+            EXPECT_NE(enginetest::findTrace("kept offline"), nullptr);
+        }
+    }
+}
+
+// The engine's tick reaches the manager: once the volume has been idle for
+// its tier's ticks, dirty frames are destaged through the real frame jobs to
+// the HDD, and a busy volume is left alone.
+TEST_F(StartTest, IdleTicksDestageDirtyFramesAndABusyVolumeIsNotCleaned) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    ASSERT_TRUE(cacheBound());
+    constexpr ULONG kSegment = 5;
+    const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, 77);
+    const ULONG frameNumber = dirtyFrame(kSegment);
+    putDeviceSectors(manager()->md().image().layout.firstFrameNba + frameNumber * kNvcSectorsPerFrame, data);
+    ASSERT_EQ(m->frameCounts().dirtyBadFrames, 0u);
+
+    auto ticks = [&](int n, bool busy) {
+        for (int i = 0; i < n; ++i) {
+            // Two host reads a tick are beyond the lowest tier's allowance.
+            for (int r = 0; busy && r < 2; ++r) {
+                std::vector<UCHAR> read(4096);
+                // (A short run: the engine's own once-a-second tick must not
+                // see the idle stretch a long one would make.)
+                EXPECT_EQ(hostIo(QobIoCmd::Read, 1024 + 8 * r, read, 100'000), kQobStatusSuccess);
+            }
+            harness().runOnWorker([&] { m->tick(); });
+            harness().settle(100'000);
+        }
+    };
+    ticks(10, true);
+    harness().runOnWorker([&] { EXPECT_EQ(m->dirtySegments(), 1u) << "a busy volume is not cleaned"; });
+    ticks(10, false);
+    harness().runOnWorker([&] { EXPECT_EQ(m->dirtySegments(), 0u); });
+    EXPECT_EQ(m->idleCleansOutstanding(), 0);
+    std::vector<UCHAR> onHdd(data.size());
+    harness().disk(1).store().read(kSegment * kNvcSectorsPerFrame, kNvcSectorsPerFrame, onHdd);
+    EXPECT_EQ(onHdd, data) << "the frame's sectors reached the backing volume";
+}
+
+}  // namespace
+}  // namespace nvstarttest
