@@ -80,6 +80,36 @@ MpbRaidDevRecord devRecord(const RaidCreateRequest& request, const RaidCreatePla
     return dev;
 }
 
+// Clears a new volume's data area on every member (sparse images make this
+// cheap).
+void clearDataAreas(SimMachine& sim, const std::vector<std::string>& drives, uint64_t firstLba, uint64_t sectors,
+                    const char* what) {
+    for (const std::string& name : drives) {
+        auto trimmed = sim.store(name).trim(firstLba, sectors);
+        if (!trimmed.ok()) {
+            throw SimError("drive " + name + ": " + what + " could not be cleared (" +
+                           std::string(hbxhw::media::statusName(trimmed.status)) + ")");
+        }
+    }
+}
+
+// One write per member: the image below the anchor, the anchor last.
+void writeImageToMembers(SimMachine& sim, const std::vector<std::string>& drives, const std::vector<UCHAR>& image,
+                         ULONG imageSize) {
+    const ULONG sectors = mpbSectors(imageSize);
+    std::vector<UCHAR> arranged(static_cast<size_t>(sectors) * RaidFactory::kSectorBytes);
+    mpbArrangeForWrite(image.data(), sectors, arranged.data());
+    for (const std::string& name : drives) {
+        hbxhw::media::BlockStore& store = sim.store(name);
+        auto written = store.write(mpbWriteLba(store.capacity(), imageSize), sectors, arranged);
+        if (written.ok()) written = store.flush();
+        if (!written.ok()) {
+            throw SimError("drive " + name + ": the metadata could not be written (" +
+                           std::string(hbxhw::media::statusName(written.status)) + ")");
+        }
+    }
+}
+
 }  // namespace
 
 const char* volumeStateName(unsigned state) {
@@ -405,27 +435,9 @@ RaidCreatePlan RaidFactory::create(SimMachine& sim, const RaidCreateRequest& req
     // every member (copies equal, parity the XOR of zeros), so the map starts
     // Normal without an initialisation pass. Sparse images make this cheap.
     if (request.level != 0) {
-        for (const std::string& name : request.drives) {
-            auto trimmed = sim.store(name).trim(0, plan.sectorsPerMember);
-            if (!trimmed.ok()) {
-                throw SimError("drive " + name + ": its data area could not be cleared (" +
-                               std::string(hbxhw::media::statusName(trimmed.status)) + ")");
-            }
-        }
+        clearDataAreas(sim, request.drives, 0, plan.sectorsPerMember, "its data area");
     }
-    // One write per member: the image below the anchor, the anchor last.
-    const ULONG sectors = mpbSectors(built.imageSize);
-    std::vector<UCHAR> arranged(static_cast<size_t>(sectors) * kSectorBytes);
-    mpbArrangeForWrite(image.data(), sectors, arranged.data());
-    for (const std::string& name : request.drives) {
-        hbxhw::media::BlockStore& store = sim.store(name);
-        auto written = store.write(mpbWriteLba(store.capacity(), built.imageSize), sectors, arranged);
-        if (written.ok()) written = store.flush();
-        if (!written.ok()) {
-            throw SimError("drive " + name + ": the metadata could not be written (" +
-                           std::string(hbxhw::media::statusName(written.status)) + ")");
-        }
-    }
+    writeImageToMembers(sim, request.drives, image, built.imageSize);
     return plan;
 }
 
@@ -618,26 +630,9 @@ RaidCreatePlan RaidFactory::createInArray(SimMachine& sim, const RaidCreateReque
     }
     // A redundant volume is created in sync, as in create().
     if (request.level != 0) {
-        for (const std::string& name : request.drives) {
-            auto trimmed = sim.store(name).trim(add.plan.firstLba, add.plan.sectorsPerMember);
-            if (!trimmed.ok()) {
-                throw SimError("drive " + name + ": the new volume's data area could not be cleared (" +
-                               std::string(hbxhw::media::statusName(trimmed.status)) + ")");
-            }
-        }
+        clearDataAreas(sim, request.drives, add.plan.firstLba, add.plan.sectorsPerMember, "the new volume's data area");
     }
-    const ULONG sectors = mpbSectors(built.imageSize);
-    std::vector<UCHAR> arranged(static_cast<size_t>(sectors) * kSectorBytes);
-    mpbArrangeForWrite(image.data(), sectors, arranged.data());
-    for (const std::string& name : request.drives) {
-        hbxhw::media::BlockStore& store = sim.store(name);
-        auto written = store.write(mpbWriteLba(store.capacity(), built.imageSize), sectors, arranged);
-        if (written.ok()) written = store.flush();
-        if (!written.ok()) {
-            throw SimError("drive " + name + ": the metadata could not be written (" +
-                           std::string(hbxhw::media::statusName(written.status)) + ")");
-        }
-    }
+    writeImageToMembers(sim, request.drives, image, built.imageSize);
     return add.plan;
 }
 

@@ -617,16 +617,7 @@ uint32_t PreOsRaidConfig::createVolume(RaidCreateParameters* parameters, uint8_t
     }
     if (request.disks.empty()) return kNoDisksSelected;
     if (request.disks.size() < rule->minDisks || request.disks.size() > rule->maxDisks) return kBadLevel;
-    if (!commit) {
-        const PreOsResult largest = drives_.largest(request);
-        if (!largest.done) return refused(largest.why);
-        parameters->sizeMb = static_cast<UINT32>(std::min<uint64_t>(largest.largestMiB, 0xFFFFFFFE));
-        return kOk;
-    }
-    request.sizeMiB = parameters->sizeMb == kAllRemainingCapacity ? 0 : parameters->sizeMb;
-    const PreOsResult created = drives_.create(request);
-    reread();
-    return created.done ? kOk : refused(created.why);
+    return sizeOrCreate(parameters, request, commit);
 }
 
 uint32_t PreOsRaidConfig::createInArray(RaidCreateParameters* parameters, PreOsCreate& request, uint8_t array,
@@ -643,6 +634,13 @@ uint32_t PreOsRaidConfig::createInArray(RaidCreateParameters* parameters, PreOsC
         if (state_.disks[i].freeBlocks == 0) return kNoFreeSpace;
         request.disks.push_back(i);
     }
+    return sizeOrCreate(parameters, request, commit);
+}
+
+// Without commit the tool asks how large the volume may be; with it the
+// volume is written.
+uint32_t PreOsRaidConfig::sizeOrCreate(RaidCreateParameters* parameters, PreOsCreate& request, bool commit)
+{
     if (!commit) {
         const PreOsResult largest = drives_.largest(request);
         if (!largest.done) return refused(largest.why);

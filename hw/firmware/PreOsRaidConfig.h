@@ -151,6 +151,7 @@ public:
 private:
     uint32_t refused(const std::string& why);
     uint32_t createInArray(uefi::RaidCreateParameters* parameters, PreOsCreate& request, uint8_t array, bool commit);
+    uint32_t sizeOrCreate(uefi::RaidCreateParameters* parameters, PreOsCreate& request, bool commit);
 
     efisim::UefiFirmware& firmware_;
     PreOsRaidDrives& drives_;

@@ -135,8 +135,11 @@ protected:
 };
 
 TEST_F(CacheRequestsTest, AcceleratingAVolumeRecordsItInBothMetadataAndTheHeaderAndSurvivesARestart) {
+    // The first configuration read leaves the volume's mode for the cache's
+    // own load to judge.
+    EXPECT_EQ(record("Data")->cacheMode, NvCacheModeSafe);
     // A disabled cache is only ever turned off.
-    EXPECT_EQ(record("Data")->cacheMode, NvCacheModeDisabledSafe) << "no layer took the volume at its bind";
+    harness().runOnWorker([&] { record("Data")->cacheMode = NvCacheModeDisabledSafe; });
     EXPECT_EQ(runAction("Data", 15, NvCacheModePerformance), ConfigResult::InvalidParameter);
     harness().runOnWorker([&] { record("Data")->cacheMode = NvCacheModeOff; });
     ASSERT_EQ(runAction("Data", 15, NvCacheModePerformance), ConfigResult::Ok);
@@ -161,9 +164,9 @@ TEST_F(CacheRequestsTest, AcceleratingAVolumeRecordsItInBothMetadataAndTheHeader
     powerCycle();
     engineManager = engine().nvCacheMgr;
     mgr = nullptr;
-    // The engine's own manager here is the metadata double, which serves no layer: the bind
-    // keeps the mode asked for, as its disabled form.
-    EXPECT_EQ(record("Data")->cacheMode, NvCacheModeDisabledPerf);
+    // The restart's first read keeps the mode asked for; the cache's load
+    // decides whether it can be served.
+    EXPECT_EQ(record("Data")->cacheMode, NvCacheModePerformance);
     EXPECT_EQ(record("Data")->nvCachedFamily, record("NvcDev")->array->mpbMgr->originalFamily);
     EXPECT_EQ(record("NvcDev")->nvCachedFamily, record("Data")->array->mpbMgr->originalFamily);
     EXPECT_EQ(engine().findNvCachedRaidDev(), data());

@@ -206,7 +206,9 @@ TEST(StackBudgetOfHbxsim, DriverLoadRunsOnTheTestThreadsKernelStack) {
 // without the call by the stand-in's frames alone (the DPC, the interrupt, the
 // device model's work each run on a stack of their own).
 constexpr size_t kDriverChain = 12 * kKiB;
-constexpr size_t kStandInBeneath = 4 * kKiB;
+// Measured in the sanitizer build: about 4.8 KiB beneath a register access,
+// up to 5.2 KiB when the call is the process's first (first-time set-up).
+constexpr size_t kStandInBeneath = 6 * kKiB;
 
 // A device whose register write does some work of its own and sets a device
 // event for later, as a drive's doorbell does.

@@ -13,6 +13,7 @@
 #include "raid/config/CfgArray.h"
 #include "raid/config/CfgDisk.h"
 #include "raid/config/CfgFromMpb.h"
+#include "raid/config/CfgNvCacheDisk.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/config/RaidCfgMgr.h"
 #include "raid/engine/Disk.h"
@@ -52,8 +53,6 @@ constexpr ULONG kVolumeActionMigrate = 7;
 constexpr ULONG kMaxNewArrayMembers = 6;
 constexpr ULONG kRecoveryMirrorRequest = 0x400;
 constexpr ULONG kNvCacheRequest = 0x4000;
-constexpr ULONG kNvCacheDiskMaxTransfer = 0x200000;
-constexpr char kNvCacheDiskText[] = "TavixNvm";
 // The transport's interface word of an NVMe drive.
 constexpr ULONG kDiskInterfaceNvme = 2;
 constexpr ULONG kRecoveryPartnerSecond = 0x1000;
@@ -742,26 +741,12 @@ ConfigResult RaidCfgMgr::checkCacheDeviceRequest(const CfgArray* array) const {
 // The cache device volume as the cache sees it: a disk of the engine whose
 // requests enter the volume's own I/O path.
 void RaidCfgMgr::addNvCacheDisk(RaidDev* raidDev) {
-    if (raidDev == nullptr || raidDev->config == nullptr || raidDev->ioPath == nullptr) {
+    // The same disk the configuration read presents at the next start, so
+    // the cache finds its device alike after creation and after a restart.
+    if (raidDev == nullptr || raidDev->config == nullptr) {
         return;
     }
-    DeviceIdentity identity;
-    memset(&identity, 0, sizeof(identity));
-    identity.capacity = raidDev->capacity;
-    identity.device = raidDev->ioPath;
-    identity.maxTransfer = kNvCacheDiskMaxTransfer;
-    const size_t nameLength = strnlen(raidDev->config->name, sizeof(identity.serial));
-    memcpy(identity.serial, raidDev->config->name, nameLength);
-    memcpy(identity.texts, kNvCacheDiskText, sizeof(kNvCacheDiskText) - 1);
-    identity.path = raidDev->path;
-    identity.target = raidDev->target;
-    identity.lun = raidDev->lun;
-    identity.logicalBlockSize = kSectorSize;
-    identity.identityWord = 1;  // solid state
-    if (engineDiskArrived(engine, identity) == nullptr) {
-        host::logPrint(2, "RaidCfgMgr::addNvCacheDisk: the cache device volume '%s' got no disk\n",
-                       raidDev->config->name);
-    }
+    (void)cfgAddNvCacheDisk(engine, raidDev);
 }
 
 // ---------------------------------------------------------------- creation
