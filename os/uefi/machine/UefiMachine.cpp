@@ -242,7 +242,10 @@ constexpr uint64_t kSectorsPerCall = 256;
 
 }  // namespace
 
-bool SectorMedium::read(uint64_t lba, uint64_t count, uint8_t* out)
+// The range is checked once, then moved at most kSectorsPerCall sectors a
+// call; `move(sector, bytes, offset)` carries one piece.
+template <typename Move>
+bool SectorMedium::inPieces(uint64_t lba, uint64_t count, Move&& move)
 {
     if (lba > blocks() || count > blocks() - lba) {
         return false;
@@ -250,7 +253,7 @@ bool SectorMedium::read(uint64_t lba, uint64_t count, uint8_t* out)
     const uint64_t blocksPerCall = std::max<uint64_t>(1, kSectorsPerCall / per_);
     for (uint64_t done = 0; done < count;) {
         const uint64_t step = std::min(count - done, blocksPerCall);
-        if (!device_.read((lba + done) * per_, static_cast<uint32_t>(step * per_), out + done * blockSize())) {
+        if (!move((lba + done) * per_, static_cast<uint32_t>(step * per_), done * blockSize())) {
             return false;
         }
         done += step;
@@ -258,20 +261,18 @@ bool SectorMedium::read(uint64_t lba, uint64_t count, uint8_t* out)
     return true;
 }
 
+bool SectorMedium::read(uint64_t lba, uint64_t count, uint8_t* out)
+{
+    return inPieces(lba, count, [&](uint64_t sector, uint32_t sectors, uint64_t offset) {
+        return device_.read(sector, sectors, out + offset);
+    });
+}
+
 bool SectorMedium::write(uint64_t lba, uint64_t count, const uint8_t* in)
 {
-    if (lba > blocks() || count > blocks() - lba) {
-        return false;
-    }
-    const uint64_t blocksPerCall = std::max<uint64_t>(1, kSectorsPerCall / per_);
-    for (uint64_t done = 0; done < count;) {
-        const uint64_t step = std::min(count - done, blocksPerCall);
-        if (!device_.write((lba + done) * per_, static_cast<uint32_t>(step * per_), in + done * blockSize())) {
-            return false;
-        }
-        done += step;
-    }
-    return true;
+    return inPieces(lba, count, [&](uint64_t sector, uint32_t sectors, uint64_t offset) {
+        return device_.write(sector, sectors, in + offset);
+    });
 }
 
 // ---- NVMe on a controller model -------------------------------------------------------

@@ -94,6 +94,9 @@ public:
     bool flush() override { return device_.flush(); }
 
 private:
+    template <typename Move>
+    bool inPieces(uint64_t lba, uint64_t count, Move&& move);
+
     hbxhw::firmware::preos::SectorDevice& device_;
     uint32_t per_ = 1;  // 512-byte sectors in a block
 };
