@@ -1,4 +1,5 @@
 #include "raidport/Raidport.h"
+#include "raidport/DumpCacheFilter.h"
 
 #include <new>
 #include <stdarg.h>
@@ -702,7 +703,23 @@ BOOLEAN Raidport::dumpStartIo(SCSI_REQUEST_BLOCK* srb) {
         completeWith(srb, SRB_STATUS_BUSY);
         return 1;
     }
+    // The volume the non-volatile cache accelerates is read and written
+    // through the cache's view of it first.
+    // Requests answered at build time are left alone.
+    bool finalize = false;
+    if (!isPassThroughTag(header(srb)->tag) && srb->SrbStatus == 0) {
+        TargetRef target = findTarget(srb->PathId, srb->TargetId, srb->Lun);
+        if (target && target->type() == RaidportTargetType_RaidTarget &&
+            dumpCacheFilter(this, target.get(), srb, &finalize) == DumpFilterResult::Handled) {
+            static_cast<RaidportRequest*>(requestArea(srb, lowerPortTemplate.SrbExtensionSize))->destroy();
+            getOsServices()->runDeferredCalls(false);
+            return 1;
+        }
+    }
     const BOOLEAN result = startIo(srb);
+    if (finalize) {
+        dumpCacheFinalize(this);
+    }
     getOsServices()->runDeferredCalls(false);
     return result;
 }

@@ -233,6 +233,11 @@ bool CacheFirmware::readSector(uint64_t lba, uint8_t* out) {
     if (!frame) return fromVolume();
     const PackedEntry& e = (*frames_)[*frame];
     if (e.state & PackedEntry::kBad) return fromVolume();
+    // A PRB the dump path wrote over no longer holds what its frames say.
+    const uint64_t frameNba = layout_->firstFrame + static_cast<uint64_t>(*frame) * kFrameSectors;
+    for (const MapEntry& m : map_) {
+        if (frameNba >= m.prbNba && frameNba - m.prbNba < kPrbSectors) return fromVolume();
+    }
     const uint32_t sector = static_cast<uint32_t>(lba % kFrameSectors);
     if ((e.invalidMask & (1u << sector)) == 0) {
         ++report_.sectorsFromFrames;

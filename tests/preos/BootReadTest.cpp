@@ -254,6 +254,24 @@ TEST(PreOsResume, RedirectedWritesComeFromTheirPrbAndDumpWritesFromTheVolume) {
     EXPECT_EQ(fw.report().extentLogExtents, 1u);
 }
 
+TEST(PreOsResume, FramesOfAPrbTheDumpPathWroteOverAreNotRead) {
+    BootFixture b;
+    const uint32_t prb1 = b.layout.firstFrame + 2048;
+    b.cache(128 + 5, 40, 0);  // PRB 1 was clean at the save, caching segment 40
+    b.cache(300, 41, 0);      // PRB 2, untouched by the dump
+    for (uint32_t s = 0; s < 16; ++s) b.dev.put(prb1 + s, stamp(kTagPrb, 9000 + s));
+    b.dev.put(b.layout.end, cleanPrbMap({{{9000, 16}, prb1}}));
+    b.header.set32(hdr::kMapNba, b.layout.end), b.header.set32(hdr::kMapSectors, 1), b.header.set32(hdr::kMapUsed, 1);
+    putLe16(b.header.bytes.data() + hdr::kLayout + lay::kPreOsState, 2);
+    b.writeHeader();
+    CacheFirmware fw(b.dev);
+    ASSERT_TRUE(fw.powerOn());
+    fw.attachVolume(b.volume, kFamily, kVolumeId);
+    EXPECT_EQ(b.sources(fw, 640, 16), std::string(16, 'V'));
+    EXPECT_EQ(b.sources(fw, 656, 16), std::string(16, 'F'));
+    EXPECT_EQ(b.sources(fw, 9000, 16), std::string(16, 'P'));
+}
+
 TEST(PreOsResume, AMapOrExtentLogFailingACheckIsIgnored) {
     struct Case {
         const char* name;
