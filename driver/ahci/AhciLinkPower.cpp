@@ -70,8 +70,13 @@ void AhciLinkPower::DevSleepTimer::onExpired() {
     linkPower->setLinkToDevSlp();
 }
 
+void AhciLinkPower::DevSleepEntryTimer::onExpired() {
+    AhciOptionalLock guard(linkPower->startIoLock);
+    linkPower->finishDevSleepEntry();
+}
+
 AhciLinkPower::AhciLinkPower(AhciPort* owner, PlatformTimerList* timers)
-    : port(owner), slumberTimer(this, timers), devSleepTimer(this, timers) {}
+    : port(owner), slumberTimer(this, timers), devSleepTimer(this, timers), devSleepEntryTimer(this, timers) {}
 
 void AhciLinkPower::bind(const AhciRegistrySettings* s, QueuedSpinLock* lock, bool dumpInstance) {
     settings = s;
@@ -82,6 +87,8 @@ void AhciLinkPower::bind(const AhciRegistrySettings* s, QueuedSpinLock* lock, bo
 void AhciLinkPower::reset() {
     slumberTimer.cancel();
     devSleepTimer.cancel();
+    devSleepEntryTimer.cancel();
+    entryPending = false;
     pendingDito = 0;
     devSlpWasOn = false;
 }
@@ -219,7 +226,12 @@ void AhciLinkPower::configureDevSlp(bool connectedStandby) {
 }
 
 void AhciLinkPower::disableDevSlp(bool remember) {
-    if (!isDevSlpEnabled()) {
+    // A DevSleep request still waiting for the link holds ADSE off only to
+    // give it back: DevSleep counts as on, and the request must not give it back.
+    const bool entering = entryPending;
+    devSleepEntryTimer.cancel();
+    entryPending = false;
+    if (!entering && !isDevSlpEnabled()) {
         traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 3, "AhciLinkPower: port %u DevSleep already off", port->number());
         return;
     }
@@ -295,16 +307,34 @@ void AhciLinkPower::onSlumberIdle() {
 }
 
 void AhciLinkPower::setLinkToDevSlp() {
-    if (ipm(port->read(PxSSTS)) != kIpmSlumber || !isDevSlpAllowed() || !deviceSupportsDevSleep() ||
+    if (entryPending || ipm(port->read(PxSSTS)) != kIpmSlumber || !isDevSlpAllowed() || !deviceSupportsDevSleep() ||
         (port->read(PxCMD) & kCmdIccMask) != 0) {
         return;
     }
     port->write(PxDEVSLP, port->read(PxDEVSLP) & ~kDevSlpAdse);
     port->write(PxCMD, (port->read(PxCMD) & ~kCmdIccMask) | kIpmDevSleep << kCmdIccShift);
-    for (ULONG waited = 0; waited < 1000; waited += 10) {
-        if (ipm(port->read(PxSSTS)) >= kIpmDevSleep) break;
-        StorPortStallExecution(10);
+    entryPending = true;
+    if (dump) {
+        // The crash-dump instance has no timer to come back with.
+        for (ULONG waited = 0; waited < kDevSleepEntryMs * 1000; waited += 10) {
+            if (ipm(port->read(PxSSTS)) >= kIpmDevSleep) break;
+            StorPortStallExecution(10);
+        }
+        finishDevSleepEntry();
+        return;
     }
+    // This runs in the DevSleep timer's DPC: a link that is not there at
+    // once gets its millisecond from a timer rather than from stalls.
+    if (ipm(port->read(PxSSTS)) >= kIpmDevSleep) {
+        finishDevSleepEntry();
+        return;
+    }
+    devSleepEntryTimer.start(kDevSleepEntryMs);
+}
+
+void AhciLinkPower::finishDevSleepEntry() {
+    if (!entryPending) return;
+    entryPending = false;
     port->write(PxDEVSLP, port->read(PxDEVSLP) | kDevSlpAdse);
 }
 

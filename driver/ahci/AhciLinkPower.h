@@ -71,6 +71,9 @@ public:
     LONG setLinkToSlumber();
     void onSlumberIdle();
     void setLinkToDevSlp();
+    // The link asked for DevSleep has not reported it yet: the HBA's own entry
+    // (ADSE) is given back once the link's time to enter has passed.
+    bool devSleepEntryPending() const { return entryPending; }
     bool isDevSlpEnabled() const;
     bool isDevSlpAllowed() const;
     // The PxDEVSLP value written for an idle time of ms (0 without a device;
@@ -110,6 +113,21 @@ private:
         AhciLinkPower* linkPower;
     };
 
+    // Gives ADSE back after a DevSleep request the link has not answered
+    // within the DPC: the link's entry may take up to a millisecond, longer
+    // than a DPC may stall.
+    class DevSleepEntryTimer final : public PlatformTimer {
+    public:
+        DevSleepEntryTimer(AhciLinkPower* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kDevSleepEntryMs), linkPower(owner) {}
+        void onExpired() override;
+
+    private:
+        AhciLinkPower* linkPower;
+    };
+    static constexpr ULONG kDevSleepEntryMs = 1;
+
+    void finishDevSleepEntry();
     bool hotPlugWithoutPresenceDetection() const;
     bool removableOrExternal() const;
     LONG portSetting(const LONG* values) const;
@@ -126,6 +144,7 @@ private:
     bool dump = false;
     SlumberTimer slumberTimer;
     DevSleepTimer devSleepTimer;
+    DevSleepEntryTimer devSleepEntryTimer;
     ULONG slumberIdle = kDefaultSlumberIdleMs;
     ULONG devSleepIdle = kDefaultDevSleepIdleMs;
     ULONG pendingDito = 0;
@@ -135,4 +154,5 @@ private:
     bool devSlpWasOn = false;
     bool hostInitiated = false;
     bool inConnectedStandby = false;
+    bool entryPending = false;
 };

@@ -865,7 +865,8 @@ TEST_F(PuisOnModel, ASpinUpThatKeepsFailingEndsInNotReadyInsteadOfBusyForEver) {
 class LinkPowerOnModel : public PortLayerOnModel {
 protected:
     // Without APM: connected standby then changes the link's timings and nothing else.
-    LinkPowerOnModel() : PortLayerOnModel(hbxhw::ahci::PowerUpInStandby::Off, true, false) {
+    LinkPowerOnModel() : LinkPowerOnModel(oneDisk(hbxhw::ahci::PowerUpInStandby::Off, true, false)) {}
+    explicit LinkPowerOnModel(const hbxhw::ahci::AhciConfig& config) : PortLayerOnModel(config) {
         host->registry.devSlpDeviceOverride[0] = 1;
     }
     static constexpr uint32_t kPxDevSlp = 0x44;
@@ -1013,6 +1014,53 @@ TEST_F(LinkPowerOnModel, AnIdleLinkGoesThroughPartialAndSlumberToDevSleepAndACom
     submit(again);
     ASSERT_TRUE(pumpUntil([&] { return finished(again); }));
     EXPECT_EQ(again->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// A link that takes its time to enter DevSleep (2 ms here; the HBA's own
+// entry is held off for a millisecond meanwhile) is waited for from a timer:
+// the DevSleep timer's DPC must not stall the processor through that time.
+class SlowDevSleepOnModel : public LinkPowerOnModel {
+protected:
+    SlowDevSleepOnModel() : LinkPowerOnModel(slowEntry()) {}
+    static hbxhw::ahci::AhciConfig slowEntry() {
+        hbxhw::ahci::AhciConfig c = oneDisk(hbxhw::ahci::PowerUpInStandby::Off, true, false);
+        c.timing.devSleepEntry = 20'000;
+        return c;
+    }
+};
+
+TEST_F(SlowDevSleepOnModel, TheLinkIsGivenItsTimeByATimerAndTheHbaEntryComesBackAfterIt) {
+    discover();
+    layer->configureLinkPower(port.get());
+    layer->configureDeviceSleep(port.get());
+    // As the DevSleep timer's expiry does it: under the start-I/O lock, at DISPATCH_LEVEL.
+    auto askForDevSleep = [&](bool thenRecover) {
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        layer->linkPower().setLinkToDevSlp();
+        if (thenRecover) layer->linkPower().disableDevSlp(true);
+        startIoLock.release(&h);
+    };
+    for (bool recoverMeanwhile : {false, true}) {
+        SCOPED_TRACE(recoverMeanwhile ? "recovery turns DevSleep off meanwhile" : "the link enters");
+        ScsiRequest* r = read10(0, 8);
+        submit(r);
+        ASSERT_TRUE(pumpUntil([&] { return finished(r); }));
+        ASSERT_TRUE(machine.runUntil([&] { return ipm() == 6; }, 20'000'000)) << "Slumber after the idle time";
+        askForDevSleep(recoverMeanwhile);
+        ASSERT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
+        EXPECT_EQ(layer->linkPower().devSleepEntryPending(), !recoverMeanwhile);
+        EXPECT_EQ(devslp() & 1, 0u) << "ADSE held off while the link enters";
+        machine.runUntil([] { return false; }, machine.now() + 50'000);
+        EXPECT_EQ(ipm(), 8u);
+        EXPECT_FALSE(layer->linkPower().devSleepEntryPending());
+        // Recovery's word stands: the request still waiting does not give ADSE back.
+        EXPECT_EQ(devslp() & 1, recoverMeanwhile ? 0u : 1u);
+        if (recoverMeanwhile) layer->linkPower().restoreAfterRecovery();
+    }
+    EXPECT_GE(model.devSleepEntries(0), 2u);
+    EXPECT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
 
