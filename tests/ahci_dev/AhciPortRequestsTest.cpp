@@ -1064,6 +1064,56 @@ TEST_F(SlowDevSleepOnModel, TheLinkIsGivenItsTimeByATimerAndTheHbaEntryComesBack
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
 
+// An HBA whose engine takes 2 ms to stop: an idle-time change the port's
+// completion path makes (at DISPATCH_LEVEL) waits for the engine from a
+// timer, holding the requests that come meanwhile in the ring, and the drive
+// hears of the new timing in connected standby.
+class SlowEngineOnModel : public LinkPowerOnModel {
+protected:
+    SlowEngineOnModel() : LinkPowerOnModel(slowEngine()) {}
+    static hbxhw::ahci::AhciConfig slowEngine() {
+        hbxhw::ahci::AhciConfig c = oneDisk(hbxhw::ahci::PowerUpInStandby::Off, true, false);
+        c.timing.engineStop = 20'000;
+        return c;
+    }
+};
+
+TEST_F(SlowEngineOnModel, AnIdleTimeChangeWaitsForTheEngineByTimerAndHoldsNewRequestsMeanwhile) {
+    discover();
+    for (bool standby : {false, true}) {
+        SCOPED_TRACE(standby ? "in connected standby" : "outside connected standby");
+        host->standby = standby;
+        layer->configureDeviceSleep(port.get());
+        const ULONG ie = port->read(PxIE);
+        ScsiRequest* r = read10(0, 64);
+        submit(r);
+        ASSERT_EQ(r->srb.SrbStatus, SRB_STATUS_PENDING);
+        {
+            KLOCK_QUEUE_HANDLE h;
+            startIoLock.acquire(&h);
+            layer->linkPower().updateDeviceSleepIdleTimeout(500, standby);
+            startIoLock.release(&h);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return finished(r); })) << ::testing::PrintToString(machine.violations());
+        EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+        ASSERT_TRUE(layer->linkPower().idleTimeChangeRunning()) << "the engine is still stopping";
+        ScsiRequest* during = read10(64, 8);
+        submit(during);
+        EXPECT_EQ(during->srb.SrbStatus, SRB_STATUS_PENDING);
+        EXPECT_EQ(reg(PxCI), 0u) << "held while the engine is stopped";
+        ASSERT_TRUE(pumpUntil([&] { return finished(during); })) << ::testing::PrintToString(machine.violations());
+        EXPECT_EQ(during->srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_FALSE(layer->linkPower().idleTimeChangeRunning());
+        EXPECT_EQ(ditoOf(devslp()), 500u);
+        EXPECT_EQ(devslp() & 1, 1u) << "ADSE kept";
+        EXPECT_EQ(layer->linkPower().devSleepIdleMs(), 500u);
+        EXPECT_EQ(port->read(PxIE), ie) << "interrupts unmasked again";
+        EXPECT_EQ(port->read(PxCMD) & kCmdSt, kCmdSt);
+    }
+    EXPECT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
 // A port whose drive may leave without notice never sleeps its link by software.
 TEST_F(PortLayerOnModel, AHotPlugPortForbidsPartialAndSlumberAndNeverAsksForThem) {
     discover();
