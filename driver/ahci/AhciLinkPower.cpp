@@ -493,10 +493,13 @@ void AhciLinkPower::finishDriveAnswer() {
 }
 
 void AhciLinkPower::endIdleTimeChange() {
-    idlePhase = IdlePhase::None;
-    idleTimeTimer.cancel();
+    // Finished in full before it reads as over.
     devSleepIdle = (dm(idleWritten) + 1) * dito(idleWritten);
+    idleTimeTimer.cancel();
+    idlePhase = IdlePhase::None;
     port->releaseIssue();
+    // A time asked for meanwhile goes in now, when the port is still idle.
+    if (pendingDito != 0) portIdle();
 }
 
 // ---------------------------------------------------------------- connected standby
@@ -534,7 +537,8 @@ void AhciLinkPower::exitConnectedStandby(bool readyInD0) {
 void AhciLinkPower::writeIdleWhenIdle() {
     if (port->outstandingCount() == 0 && (port->read(PxTFD) & kTfdBsy) == 0) {
         updateDeviceSleepIdleTimeout(pendingDito, inConnectedStandby);
-        pendingDito = 0;
+        // A change still under way keeps this one pending for its end.
+        if (idlePhase == IdlePhase::None) pendingDito = 0;
     }
 }
 

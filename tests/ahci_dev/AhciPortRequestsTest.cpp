@@ -1101,12 +1101,21 @@ TEST_F(SlowEngineOnModel, AnIdleTimeChangeWaitsForTheEngineByTimerAndHoldsNewReq
         submit(during);
         EXPECT_EQ(during->srb.SrbStatus, SRB_STATUS_PENDING);
         EXPECT_EQ(reg(PxCI), 0u) << "held while the engine is stopped";
+        {
+            // Asked for while the first change runs: kept for when the port is idle again, not lost.
+            KLOCK_QUEUE_HANDLE h;
+            startIoLock.acquire(&h);
+            layer->linkPower().updateDeviceSleepIdleTimeout(700, standby);
+            startIoLock.release(&h);
+        }
         ASSERT_TRUE(pumpUntil([&] { return finished(during); })) << ::testing::PrintToString(machine.violations());
         EXPECT_EQ(during->srb.SrbStatus, SRB_STATUS_SUCCESS);
-        EXPECT_FALSE(layer->linkPower().idleTimeChangeRunning());
-        EXPECT_EQ(ditoOf(devslp()), 500u);
+        EXPECT_EQ(ditoOf(devslp()), 500u) << "the first change went in before the held request";
+        ASSERT_TRUE(machine.runUntil([&] { return !layer->linkPower().idleTimeChangeRunning(); }, 20'000'000));
+        EXPECT_EQ(layer->linkPower().pendingDitoMs(), 0u);
+        EXPECT_EQ(ditoOf(devslp()), 700u);
         EXPECT_EQ(devslp() & 1, 1u) << "ADSE kept";
-        EXPECT_EQ(layer->linkPower().devSleepIdleMs(), 500u);
+        EXPECT_EQ(layer->linkPower().devSleepIdleMs(), 700u);
         EXPECT_EQ(port->read(PxIE), ie) << "interrupts unmasked again";
         EXPECT_EQ(port->read(PxCMD) & kCmdSt, kCmdSt);
     }
