@@ -14,6 +14,11 @@
 #       Summarises a file written that way (default
 #       build/asan/Testing/StackReport/uses).
 #
+# HBX_STACK_SKIP (an awk regular expression, default none) leaves out the
+# programs it matches: the stand-in's own probes drive activities past the
+# kernel's stack on purpose (e.g.
+# '^(stack_probe_tests|standin_.*_tests|os_tests|os_decision_tests)$').
+#
 # HBX_STACK_LIMIT (bytes, default 16384) is the line the summary draws: a kind
 # whose deepest use reaches it is marked, and the script's status is 2 when
 # one does (1 when the tests failed, when run).
@@ -26,6 +31,7 @@
 set -uo pipefail
 
 limit=${HBX_STACK_LIMIT:-16384}
+skip=${HBX_STACK_SKIP:-}
 
 summarise() {
     local file=$1
@@ -33,7 +39,8 @@ summarise() {
         echo "stack-report: nothing recorded in $file" >&2
         return 1
     fi
-    awk -v limit="$limit" '
+    awk -v limit="$limit" -v skip="$skip" '
+        skip != "" && $3 ~ skip { next }
         {
             deepest = $1; size = $2; program = $3; test = $4
             who = $5
