@@ -70,8 +70,17 @@ void AhciLinkPower::DevSleepTimer::onExpired() {
     linkPower->setLinkToDevSlp();
 }
 
+void AhciLinkPower::DevSleepEntryTimer::onExpired() {
+    AhciOptionalLock guard(linkPower->startIoLock);
+    linkPower->finishDevSleepEntry();
+}
+
 AhciLinkPower::AhciLinkPower(AhciPort* owner, PlatformTimerList* timers)
-    : port(owner), slumberTimer(this, timers), devSleepTimer(this, timers) {}
+    : port(owner),
+      slumberTimer(this, timers),
+      devSleepTimer(this, timers),
+      devSleepEntryTimer(this, timers),
+      idleTimeTimer(this, timers) {}
 
 void AhciLinkPower::bind(const AhciRegistrySettings* s, QueuedSpinLock* lock, bool dumpInstance) {
     settings = s;
@@ -82,6 +91,10 @@ void AhciLinkPower::bind(const AhciRegistrySettings* s, QueuedSpinLock* lock, bo
 void AhciLinkPower::reset() {
     slumberTimer.cancel();
     devSleepTimer.cancel();
+    devSleepEntryTimer.cancel();
+    entryPending = false;
+    idleTimeTimer.cancel();
+    idlePhase = IdlePhase::None;
     pendingDito = 0;
     devSlpWasOn = false;
 }
@@ -219,7 +232,19 @@ void AhciLinkPower::configureDevSlp(bool connectedStandby) {
 }
 
 void AhciLinkPower::disableDevSlp(bool remember) {
-    if (!isDevSlpEnabled()) {
+    // A DevSleep request still waiting for the link holds ADSE off only to
+    // give it back: DevSleep counts as on, and the request must not give it back.
+    const bool entering = entryPending;
+    devSleepEntryTimer.cancel();
+    entryPending = false;
+    if (idlePhase != IdlePhase::None) {
+        // Recovery restarts the engine itself; the port's requests go on with it.
+        if (idlePhase == IdlePhase::DriveAnswering) port->write(PxIE, idleSavedIe);
+        idlePhase = IdlePhase::None;
+        idleTimeTimer.cancel();
+        port->releaseIssue();
+    }
+    if (!entering && !isDevSlpEnabled()) {
         traceLine(TRACE_LEVEL_VERBOSE, kTraceGuid, 3, "AhciLinkPower: port %u DevSleep already off", port->number());
         return;
     }
@@ -295,23 +320,47 @@ void AhciLinkPower::onSlumberIdle() {
 }
 
 void AhciLinkPower::setLinkToDevSlp() {
-    if (ipm(port->read(PxSSTS)) != kIpmSlumber || !isDevSlpAllowed() || !deviceSupportsDevSleep() ||
+    if (entryPending || ipm(port->read(PxSSTS)) != kIpmSlumber || !isDevSlpAllowed() || !deviceSupportsDevSleep() ||
         (port->read(PxCMD) & kCmdIccMask) != 0) {
         return;
     }
     port->write(PxDEVSLP, port->read(PxDEVSLP) & ~kDevSlpAdse);
     port->write(PxCMD, (port->read(PxCMD) & ~kCmdIccMask) | kIpmDevSleep << kCmdIccShift);
-    for (ULONG waited = 0; waited < 1000; waited += 10) {
-        if (ipm(port->read(PxSSTS)) >= kIpmDevSleep) break;
-        StorPortStallExecution(10);
+    entryPending = true;
+    if (dump) {
+        // The crash-dump instance has no timer to come back with.
+        for (ULONG waited = 0; waited < kDevSleepEntryMs * 1000; waited += 10) {
+            if (ipm(port->read(PxSSTS)) >= kIpmDevSleep) break;
+            StorPortStallExecution(10);
+        }
+        finishDevSleepEntry();
+        return;
     }
+    // This runs in the DevSleep timer's DPC: a link that is not there at
+    // once gets its millisecond from a timer rather than from stalls.
+    if (ipm(port->read(PxSSTS)) >= kIpmDevSleep) {
+        finishDevSleepEntry();
+        return;
+    }
+    devSleepEntryTimer.start(kDevSleepEntryMs);
+}
+
+void AhciLinkPower::finishDevSleepEntry() {
+    if (!entryPending) return;
+    entryPending = false;
     port->write(PxDEVSLP, port->read(PxDEVSLP) | kDevSlpAdse);
+}
+
+ULONG AhciLinkPower::idleTimeValue(ULONG devslp, ULONG ms) const {
+    ULONG value = (ms < kMaxIdleMs ? ms : kMaxIdleMs) / (dm(devslp) + 1);
+    if (value >= 1024) value = kMaxDito;
+    return (devslp & ~(0x3FFu << kDitoShift)) | value << kDitoShift;
 }
 
 ULONG AhciLinkPower::updateDeviceSleepIdleTimeout(ULONG ms, bool connectedStandby) {
     if (device == nullptr) return 0;
     const ULONG devslp = port->read(PxDEVSLP);
-    if (port->outstandingCount() != 0) {
+    if (port->outstandingCount() != 0 || idlePhase != IdlePhase::None) {
         pendingDito = ms;
         return devslp;
     }
@@ -319,14 +368,19 @@ ULONG AhciLinkPower::updateDeviceSleepIdleTimeout(ULONG ms, bool connectedStandb
     const ULONG multiplier = dm(devslp) + 1;
     if (dito(devslp) == ms / multiplier) return devslp;
     const ULONG cmd = port->read(PxCMD);
+    const ULONG written = idleTimeValue(devslp, ms);
+    if (pacesIdleTimeChange()) {
+        idleOldCmd = cmd;
+        idleWritten = written;
+        idleInConnectedStandby = connectedStandby;
+        beginIdleTimeChange();
+        return written;
+    }
     if ((cmd & kCmdSt) != 0) {
         port->writePxCmd(cmd & ~kCmdSt);
         port->waitForCommandRunning(false);
     }
     port->write(PxDEVSLP, devslp & ~kDevSlpAdse);
-    ULONG value = (ms < kMaxIdleMs ? ms : kMaxIdleMs) / multiplier;
-    if (value >= 1024) value = kMaxDito;
-    const ULONG written = (devslp & ~(0x3FFu << kDitoShift)) | value << kDitoShift;
     port->write(PxDEVSLP, written);
     port->write(PxCMD, cmd & ~kCmdIccMask);
     if ((cmd & kCmdSt) != 0) {
@@ -335,18 +389,117 @@ ULONG AhciLinkPower::updateDeviceSleepIdleTimeout(ULONG ms, bool connectedStandb
             // A command through the link tells the drive the new timing at once.
             const ULONG ie = port->read(PxIE);
             port->write(PxIE, 0);
-            UCHAR fis[20] = {};
-            fis[0] = 0x27;
-            fis[1] = 0x80;
-            fis[2] = kAtaCheckPowerMode;
             ULONG status = 0;
-            if (port->issueInternalCommand(fis, 0, 0)) port->pollInternalCommandTimed(&status, 20);
+            if (issueCheckPowerMode()) port->pollInternalCommandTimed(&status, kDriveAnswerMs);
             port->write(PxIS, port->read(PxIS));
             port->write(PxIE, ie);
         }
     }
     devSleepIdle = (dm(written) + 1) * dito(written);
     return written;
+}
+
+bool AhciLinkPower::issueCheckPowerMode() {
+    UCHAR fis[20] = {};
+    fis[0] = 0x27;
+    fis[1] = 0x80;
+    fis[2] = kAtaCheckPowerMode;
+    return port->issueInternalCommand(fis, 0, 0);
+}
+
+// The change comes from the command engine's completion path and from
+// connected standby, both under the start-I/O lock at DISPATCH_LEVEL, where
+// the engine's half second to stop or start cannot be stalled through.
+bool AhciLinkPower::pacesIdleTimeChange() const {
+    return !dump && idleTimeTimer.list != nullptr && KeGetCurrentIrql() >= DISPATCH_LEVEL;
+}
+
+void AhciLinkPower::IdleTimeTimer::onExpired() {
+    AhciOptionalLock guard(linkPower->startIoLock);
+    linkPower->continueIdleTimeChange();
+}
+
+void AhciLinkPower::enterIdlePhase(IdlePhase phase, ULONG limitMs) {
+    idlePhase = phase;
+    idlePhaseDeadline = getOsServices()->queryTime(nullptr) + static_cast<LONG64>(limitMs) * 10000;
+}
+
+void AhciLinkPower::beginIdleTimeChange() {
+    // Nothing is outstanding; what comes meanwhile waits in the ring, as
+    // the engine is stopped and slot 0 may carry the drive's command.
+    port->holdIssue();
+    if ((idleOldCmd & kCmdSt) != 0) port->writePxCmdNoWait(idleOldCmd & ~kCmdSt);
+    enterIdlePhase(IdlePhase::EngineStopping, kEngineWaitMs);
+    continueIdleTimeChange();
+}
+
+void AhciLinkPower::continueIdleTimeChange() {
+    // An engine or drive that is there within a few microseconds is not sent
+    // round a timer; the look stays far below what one DPC may stall.
+    ULONG graceUs = kIdleLookGraceUs;
+    for (;;) {
+        // As the stalled waits do, an engine or drive that overran its time is gone on from.
+        const bool late = getOsServices()->queryTime(nullptr) >= idlePhaseDeadline;
+        switch (idlePhase) {
+            case IdlePhase::None:
+                return;
+            case IdlePhase::EngineStopping:
+                if ((port->read(PxCMD) & kCmdCr) != 0 && !late) break;
+                port->write(PxDEVSLP, port->read(PxDEVSLP) & ~kDevSlpAdse);
+                port->write(PxDEVSLP, idleWritten);
+                port->write(PxCMD, idleOldCmd & ~kCmdIccMask);
+                if ((idleOldCmd & kCmdSt) == 0) {
+                    endIdleTimeChange();
+                    return;
+                }
+                enterIdlePhase(IdlePhase::EngineStarting, kEngineWaitMs);
+                continue;
+            case IdlePhase::EngineStarting:
+                if ((port->read(PxCMD) & kCmdCr) == 0 && !late) break;
+                if (!idleInConnectedStandby) {
+                    endIdleTimeChange();
+                    return;
+                }
+                idleSavedIe = port->read(PxIE);
+                port->write(PxIE, 0);
+                if (!issueCheckPowerMode()) {
+                    finishDriveAnswer();
+                    return;
+                }
+                enterIdlePhase(IdlePhase::DriveAnswering, kDriveAnswerMs);
+                continue;
+            case IdlePhase::DriveAnswering: {
+                ULONG status = 0;
+                // One look (no stall): the drive answered, failed, or has time left.
+                if (port->pollInternalCommandTimed(&status, 0) == -1 && !late) break;
+                finishDriveAnswer();
+                return;
+            }
+        }
+        if (graceUs != 0) {
+            StorPortStallExecution(kIdleLookStepUs);
+            graceUs -= kIdleLookStepUs;
+            continue;
+        }
+        idleTimeTimer.start(1);
+        return;
+    }
+}
+
+void AhciLinkPower::finishDriveAnswer() {
+    port->write(PxIS, port->read(PxIS));
+    port->write(PxIE, idleSavedIe);
+    endIdleTimeChange();
+}
+
+void AhciLinkPower::endIdleTimeChange() {
+    // Finished in full before it reads as over.
+    devSleepIdle = (dm(idleWritten) + 1) * dito(idleWritten);
+    idleTimeTimer.cancel();
+    idlePhase = IdlePhase::None;
+    port->releaseIssue();
+    // A time asked for meanwhile goes in now, when the port is still idle.
+    if (pendingDito != 0) portIdle();
 }
 
 // ---------------------------------------------------------------- connected standby
@@ -384,7 +537,8 @@ void AhciLinkPower::exitConnectedStandby(bool readyInD0) {
 void AhciLinkPower::writeIdleWhenIdle() {
     if (port->outstandingCount() == 0 && (port->read(PxTFD) & kTfdBsy) == 0) {
         updateDeviceSleepIdleTimeout(pendingDito, inConnectedStandby);
-        pendingDito = 0;
+        // A change still under way keeps this one pending for its end.
+        if (idlePhase == IdlePhase::None) pendingDito = 0;
     }
 }
 

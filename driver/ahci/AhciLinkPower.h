@@ -71,10 +71,18 @@ public:
     LONG setLinkToSlumber();
     void onSlumberIdle();
     void setLinkToDevSlp();
+    // The link asked for DevSleep has not reported it yet: the HBA's own entry
+    // (ADSE) is given back once the link's time to enter has passed.
+    bool devSleepEntryPending() const { return entryPending; }
+    // An idle-time change is under way (the port's requests held back).
+    bool idleTimeChangeRunning() const { return idlePhase != IdlePhase::None; }
     bool isDevSlpEnabled() const;
     bool isDevSlpAllowed() const;
     // The PxDEVSLP value written for an idle time of ms (0 without a device;
     // the old value when the time is kept pending or already in force).
+    // Raised, the engine's stop and restart and the drive's CHECK POWER MODE
+    // are waited for from a timer while the port holds new requests back;
+    // the value returned is the one being written.
     ULONG updateDeviceSleepIdleTimeout(ULONG ms, bool inConnectedStandby);
 
     // ---- connected standby; readyInD0: the port is Ready in D0
@@ -110,6 +118,46 @@ private:
         AhciLinkPower* linkPower;
     };
 
+    // Gives ADSE back after a DevSleep request the link has not answered
+    // within the DPC: the link's entry may take up to a millisecond, longer
+    // than a DPC may stall.
+    class DevSleepEntryTimer final : public PlatformTimer {
+    public:
+        DevSleepEntryTimer(AhciLinkPower* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kDevSleepEntryMs), linkPower(owner) {}
+        void onExpired() override;
+
+    private:
+        AhciLinkPower* linkPower;
+    };
+    static constexpr ULONG kDevSleepEntryMs = 1;
+
+    // The steps of a raised idle-time change, each waited for on the OS
+    // clock within its limit (500 ms for the engine, 20 ms for the drive).
+    enum class IdlePhase : UCHAR { None, EngineStopping, EngineStarting, DriveAnswering };
+    class IdleTimeTimer final : public PlatformTimer {
+    public:
+        IdleTimeTimer(AhciLinkPower* owner, PlatformTimerList* timers) : PlatformTimer(timers, 1), linkPower(owner) {}
+        void onExpired() override;
+
+    private:
+        AhciLinkPower* linkPower;
+    };
+    bool pacesIdleTimeChange() const;
+    void beginIdleTimeChange();
+    // Runs the change as far as it goes without waiting; arms the timer for the rest.
+    void continueIdleTimeChange();
+    void enterIdlePhase(IdlePhase phase, ULONG limitMs);
+    void finishDriveAnswer();
+    void endIdleTimeChange();
+    bool issueCheckPowerMode();
+    static constexpr ULONG kEngineWaitMs = 500;
+    static constexpr ULONG kDriveAnswerMs = 20;
+    static constexpr ULONG kIdleLookGraceUs = 100;
+    static constexpr ULONG kIdleLookStepUs = 10;
+    ULONG idleTimeValue(ULONG devslp, ULONG ms) const;
+
+    void finishDevSleepEntry();
     bool hotPlugWithoutPresenceDetection() const;
     bool removableOrExternal() const;
     LONG portSetting(const LONG* values) const;
@@ -126,6 +174,14 @@ private:
     bool dump = false;
     SlumberTimer slumberTimer;
     DevSleepTimer devSleepTimer;
+    DevSleepEntryTimer devSleepEntryTimer;
+    IdleTimeTimer idleTimeTimer;
+    IdlePhase idlePhase = IdlePhase::None;
+    LONG64 idlePhaseDeadline = 0;  // 100 ns units of OsServices::queryTime
+    ULONG idleOldCmd = 0;
+    ULONG idleWritten = 0;
+    ULONG idleSavedIe = 0;
+    bool idleInConnectedStandby = false;
     ULONG slumberIdle = kDefaultSlumberIdleMs;
     ULONG devSleepIdle = kDefaultDevSleepIdleMs;
     ULONG pendingDito = 0;
@@ -135,4 +191,5 @@ private:
     bool devSlpWasOn = false;
     bool hostInitiated = false;
     bool inConnectedStandby = false;
+    bool entryPending = false;
 };

@@ -101,6 +101,7 @@ void AhciPort::initialize(UCHAR number, const AhciPortBinding& portBinding, cons
     }
     ringProducer = ringConsumer = 0;
     issueEnabled = 1;
+    issueHeld = 0;
     portFlags = 0;
     fatalInterfaceErrors = taskFileErrorCount = 0;
     presenceSwitchEvents = removals = deviceChanges = notifications = 0;
@@ -135,7 +136,8 @@ void AhciPort::queueRequest(SCSI_REQUEST_BLOCK* srb) {
         srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
         return;
     }
-    bool ringIt = device == nullptr || (srb->Function == SRB_FUNCTION_IO_CONTROL && portMode != AhciPortMode::Ready);
+    bool ringIt = device == nullptr || issueHeld != 0 ||
+                  (srb->Function == SRB_FUNCTION_IO_CONTROL && portMode != AhciPortMode::Ready);
     if (!ringIt) {
         ULONG highest = device->identifyQueueDepth();
         if (highest > commandSlotLimit()) highest = commandSlotLimit();
@@ -306,8 +308,14 @@ void AhciPort::completeSlot(SCSI_REQUEST_BLOCK* srb, UCHAR slot, UCHAR ataStatus
     moveRingIntoSlots();
 }
 
+void AhciPort::releaseIssue() {
+    if (issueHeld == 0) return;
+    issueHeld = 0;
+    moveRingIntoSlots();
+}
+
 void AhciPort::moveRingIntoSlots() {
-    while (issueEnabled != 0 && (outstanding | pendingNcq | pendingNonNcq) != 0xFFFFFFFFu &&
+    while (issueEnabled != 0 && issueHeld == 0 && (outstanding | pendingNcq | pendingNonNcq) != 0xFFFFFFFFu &&
            ringConsumer != ringProducer) {
         SCSI_REQUEST_BLOCK* next = ring[ringConsumer];
         ringConsumer = (ringConsumer + 1) % kRingEntries;

@@ -180,6 +180,12 @@ public:
     // slot does not hold srb or the request cannot be programmed.
     bool startCommand(SCSI_REQUEST_BLOCK* srb, UCHAR slot);
     void issueCommands();
+    // While held, new requests wait in the ring and nothing moves into the
+    // slots: the engine is stopped or slot 0 carries the port's own command.
+    // Only taken with nothing outstanding; the release starts what waited.
+    void holdIssue() { issueHeld = 1; }
+    void releaseIssue();
+    bool issueIsHeld() const { return issueHeld != 0; }
     void completeRequests();
     void completeSlot(SCSI_REQUEST_BLOCK* srb, UCHAR slot, UCHAR ataStatus, UCHAR ataError);
     void completeRequest(SCSI_REQUEST_BLOCK* srb, UCHAR slot, UCHAR ataStatus, UCHAR ataError);
@@ -343,6 +349,7 @@ private:
     ULONG ringProducer = 0;
     ULONG ringConsumer = 0;
     UCHAR issueEnabled = 1;
+    UCHAR issueHeld = 0;
     UCHAR portNumber = 0;
     ULONG taskFileErrorCount = 0;
     ULONG dirtyGeneration = 0;

@@ -865,7 +865,8 @@ TEST_F(PuisOnModel, ASpinUpThatKeepsFailingEndsInNotReadyInsteadOfBusyForEver) {
 class LinkPowerOnModel : public PortLayerOnModel {
 protected:
     // Without APM: connected standby then changes the link's timings and nothing else.
-    LinkPowerOnModel() : PortLayerOnModel(hbxhw::ahci::PowerUpInStandby::Off, true, false) {
+    LinkPowerOnModel() : LinkPowerOnModel(oneDisk(hbxhw::ahci::PowerUpInStandby::Off, true, false)) {}
+    explicit LinkPowerOnModel(const hbxhw::ahci::AhciConfig& config) : PortLayerOnModel(config) {
         host->registry.devSlpDeviceOverride[0] = 1;
     }
     static constexpr uint32_t kPxDevSlp = 0x44;
@@ -1013,6 +1014,112 @@ TEST_F(LinkPowerOnModel, AnIdleLinkGoesThroughPartialAndSlumberToDevSleepAndACom
     submit(again);
     ASSERT_TRUE(pumpUntil([&] { return finished(again); }));
     EXPECT_EQ(again->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// A link that takes its time to enter DevSleep (2 ms here; the HBA's own
+// entry is held off for a millisecond meanwhile) is waited for from a timer:
+// the DevSleep timer's DPC must not stall the processor through that time.
+class SlowDevSleepOnModel : public LinkPowerOnModel {
+protected:
+    SlowDevSleepOnModel() : LinkPowerOnModel(slowEntry()) {}
+    static hbxhw::ahci::AhciConfig slowEntry() {
+        hbxhw::ahci::AhciConfig c = oneDisk(hbxhw::ahci::PowerUpInStandby::Off, true, false);
+        c.timing.devSleepEntry = 20'000;
+        return c;
+    }
+};
+
+TEST_F(SlowDevSleepOnModel, TheLinkIsGivenItsTimeByATimerAndTheHbaEntryComesBackAfterIt) {
+    discover();
+    layer->configureLinkPower(port.get());
+    layer->configureDeviceSleep(port.get());
+    // As the DevSleep timer's expiry does it: under the start-I/O lock, at DISPATCH_LEVEL.
+    auto askForDevSleep = [&](bool thenRecover) {
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        layer->linkPower().setLinkToDevSlp();
+        if (thenRecover) layer->linkPower().disableDevSlp(true);
+        startIoLock.release(&h);
+    };
+    for (bool recoverMeanwhile : {false, true}) {
+        SCOPED_TRACE(recoverMeanwhile ? "recovery turns DevSleep off meanwhile" : "the link enters");
+        ScsiRequest* r = read10(0, 8);
+        submit(r);
+        ASSERT_TRUE(pumpUntil([&] { return finished(r); }));
+        ASSERT_TRUE(machine.runUntil([&] { return ipm() == 6; }, 20'000'000)) << "Slumber after the idle time";
+        askForDevSleep(recoverMeanwhile);
+        ASSERT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
+        EXPECT_EQ(layer->linkPower().devSleepEntryPending(), !recoverMeanwhile);
+        EXPECT_EQ(devslp() & 1, 0u) << "ADSE held off while the link enters";
+        machine.runUntil([] { return false; }, machine.now() + 50'000);
+        EXPECT_EQ(ipm(), 8u);
+        EXPECT_FALSE(layer->linkPower().devSleepEntryPending());
+        // Recovery's word stands: the request still waiting does not give ADSE back.
+        EXPECT_EQ(devslp() & 1, recoverMeanwhile ? 0u : 1u);
+        if (recoverMeanwhile) layer->linkPower().restoreAfterRecovery();
+    }
+    EXPECT_GE(model.devSleepEntries(0), 2u);
+    EXPECT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// An HBA whose engine takes 2 ms to stop: an idle-time change the port's
+// completion path makes (at DISPATCH_LEVEL) waits for the engine from a
+// timer, holding the requests that come meanwhile in the ring, and the drive
+// hears of the new timing in connected standby.
+class SlowEngineOnModel : public LinkPowerOnModel {
+protected:
+    SlowEngineOnModel() : LinkPowerOnModel(slowEngine()) {}
+    static hbxhw::ahci::AhciConfig slowEngine() {
+        hbxhw::ahci::AhciConfig c = oneDisk(hbxhw::ahci::PowerUpInStandby::Off, true, false);
+        c.timing.engineStop = 20'000;
+        return c;
+    }
+};
+
+TEST_F(SlowEngineOnModel, AnIdleTimeChangeWaitsForTheEngineByTimerAndHoldsNewRequestsMeanwhile) {
+    discover();
+    for (bool standby : {false, true}) {
+        SCOPED_TRACE(standby ? "in connected standby" : "outside connected standby");
+        host->standby = standby;
+        layer->configureDeviceSleep(port.get());
+        const ULONG ie = port->read(PxIE);
+        ScsiRequest* r = read10(0, 64);
+        submit(r);
+        ASSERT_EQ(r->srb.SrbStatus, SRB_STATUS_PENDING);
+        {
+            KLOCK_QUEUE_HANDLE h;
+            startIoLock.acquire(&h);
+            layer->linkPower().updateDeviceSleepIdleTimeout(500, standby);
+            startIoLock.release(&h);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return finished(r); })) << ::testing::PrintToString(machine.violations());
+        EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+        ASSERT_TRUE(layer->linkPower().idleTimeChangeRunning()) << "the engine is still stopping";
+        ScsiRequest* during = read10(64, 8);
+        submit(during);
+        EXPECT_EQ(during->srb.SrbStatus, SRB_STATUS_PENDING);
+        EXPECT_EQ(reg(PxCI), 0u) << "held while the engine is stopped";
+        {
+            // Asked for while the first change runs: kept for when the port is idle again, not lost.
+            KLOCK_QUEUE_HANDLE h;
+            startIoLock.acquire(&h);
+            layer->linkPower().updateDeviceSleepIdleTimeout(700, standby);
+            startIoLock.release(&h);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return finished(during); })) << ::testing::PrintToString(machine.violations());
+        EXPECT_EQ(during->srb.SrbStatus, SRB_STATUS_SUCCESS);
+        EXPECT_EQ(ditoOf(devslp()), 500u) << "the first change went in before the held request";
+        ASSERT_TRUE(machine.runUntil([&] { return !layer->linkPower().idleTimeChangeRunning(); }, 20'000'000));
+        EXPECT_EQ(layer->linkPower().pendingDitoMs(), 0u);
+        EXPECT_EQ(ditoOf(devslp()), 700u);
+        EXPECT_EQ(devslp() & 1, 1u) << "ADSE kept";
+        EXPECT_EQ(layer->linkPower().devSleepIdleMs(), 700u);
+        EXPECT_EQ(port->read(PxIE), ie) << "interrupts unmasked again";
+        EXPECT_EQ(port->read(PxCMD) & kCmdSt, kCmdSt);
+    }
+    EXPECT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
 
