@@ -256,6 +256,7 @@ struct StackCall {
     Fiber* fiber = nullptr;
     KernelStack* stack = nullptr;
     void* returnSp = nullptr;
+    void* leftSp = nullptr;  // where the call's stack was left (never gone back to)
     StackCall* outer = nullptr;
     const StackArea* outerOn = nullptr;
     const void* outerAsanBottom = nullptr;
@@ -579,12 +580,15 @@ HBX_NO_ASAN bool Fiber::runOnStack(KernelStack& stack, void (*fn)(void*), void* 
     return true;
 }
 
-void Fiber::leaveStackCall(StackCall& call) {
+// Not instrumented: this frame is never returned from, and a frame the
+// sanitizer gave it on the call stack's fake stack would stay taken there for
+// good, one more at every call, until that size of frame ran out on the stack
+// and every later call looked through all of them before falling back.
+HBX_NO_ASAN void Fiber::leaveStackCall(StackCall& call) {
 #if HBX_FIBER_ASAN
     __sanitizer_start_switch_fiber(&call.stack->fakeStack_, call.outerAsanBottom, call.outerAsanBytes);
 #endif
-    void* unused = nullptr;
-    hbx_fiber_switch(&unused, call.returnSp);
+    hbx_fiber_switch(&call.leftSp, call.returnSp);
     __builtin_unreachable();
 }
 

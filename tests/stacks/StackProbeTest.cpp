@@ -12,6 +12,18 @@
 #include "tests/os/StackBurn.h"
 #include "os/kernel/MachineImpl.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define STACK_PROBE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define STACK_PROBE_ASAN 1
+#endif
+#endif
+#if STACK_PROBE_ASAN
+#include <sanitizer/asan_interface.h>
+extern "C" int __asan_option_detect_stack_use_after_return;
+#endif
+
 namespace {
 
 using hbxos::Fiber;
@@ -263,6 +275,33 @@ TEST(StackPaintTest, OneWordWrittenIsFoundAtItsDepthWhereverItLies) {
         EXPECT_EQ(stack.deepestUse(), bytes - offset);
         EXPECT_EQ(Fiber::overBudget(stack.area()), offset < kAllowance ? bytes - offset : 0u);
     }
+}
+
+// Calls on one kernel stack come and go by the million in a run: each must hand
+// back what the sanitizer gave its frames there. A frame kept at every call
+// would fill the stack's share of the sanitizer's fake stack after a thousand
+// or so calls; the locals of every later call would then land on the kernel
+// stack itself, out of reach of the use-after-return check (and each call
+// would first look through every frame held).
+TEST_F(StackProbeTest, CallsOnOneKernelStackKeepTheirLocalsOnTheSanitizersFakeStack) {
+#if STACK_PROBE_ASAN
+    if (__asan_option_detect_stack_use_after_return == 0) GTEST_SKIP() << "the run keeps locals on the stack";
+    constexpr int kCalls = 3000;
+    int offStack = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        machine.callOnKernelStack([&] {
+            volatile char local[16] = {};
+            void* fake = __asan_get_current_fake_stack();
+            if (fake != nullptr && __asan_addr_is_in_fake_stack(fake, const_cast<char*>(local), nullptr, nullptr)) {
+                return;
+            }
+            ++offStack;
+        });
+    }
+    EXPECT_EQ(offStack, 0) << "of " << kCalls << " calls on the test thread's kernel stack";
+#else
+    GTEST_SKIP() << "only the sanitizer build keeps a fake stack";
+#endif
 }
 
 }  // namespace
