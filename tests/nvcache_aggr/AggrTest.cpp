@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr USHORT kCacheHalf = 0x0975;
+constexpr USHORT kCacheHalf = 0x0B10;
 constexpr USHORT kBackingHalf = 0x0A51;
 constexpr ULONG64 kGiB = 1ull << 21;  // sectors
 
@@ -87,11 +87,11 @@ TEST(AggrProfileTest, InitTakesBothHalvesOrNone) {
 
     // A hybrid module reports one identifier on both halves; each half is
     // then looked up under its substitute.
-    Pair module(0x0B60, 32, 0x0B60, 512);
+    Pair module(0x0975, 32, 0x0975, 512);
     EXPECT_TRUE(module.detector.init(&module.cache, &module.backing));
-    Pair mismatch(0x0B60, 32, 0x0B61, 512);
+    Pair mismatch(0x0975, 32, 0x0976, 512);
     EXPECT_FALSE(mismatch.detector.init(&mismatch.cache, &mismatch.backing));
-    Pair unlisted(0x0C05, 32, 0x0C05, 512);  // in the module range, no substitutes
+    Pair unlisted(0x2525, 32, 0x2525, 512);  // in the module range, no substitutes
     EXPECT_FALSE(unlisted.detector.init(&unlisted.cache, &unlisted.backing));
 }
 

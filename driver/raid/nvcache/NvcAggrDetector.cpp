@@ -1,5 +1,7 @@
 #include "raid/nvcache/NvcAggrDetector.h"
 
+#include "platform/ControllerIds.h"
+#include "platform/ManagementRequests.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 
@@ -8,8 +10,8 @@ namespace {
 // Halves of the hybrid modules this driver knows, as the drives report their
 // identifiers. Figures are sectors in flight that each half sustains before
 // it saturates.
-constexpr USHORT kCacheHalfA = 0x0975;
-constexpr USHORT kCacheHalfB = 0x0976;
+constexpr USHORT kCacheHalfA = 0x0B10;
+constexpr USHORT kCacheHalfB = 0x0B11;
 constexpr USHORT kBackingHalfA = 0x0A51;
 constexpr USHORT kBackingHalfB = 0x0A52;
 constexpr USHORT kBackingHalfC = 0x0A53;
@@ -23,11 +25,9 @@ constexpr AggrProfileRow kTable[AggrDetector::kProfileRows] = {
     {kBackingHalfC, 0, 2048, 1536, 768},
 };
 
-// Module identifiers: three listed ones and a range of 64.
-constexpr USHORT kModuleIds[3] = {0x0B60, 0x0B61, 0x0B62};
-constexpr USHORT kModuleRangeFirst = 0x0C00;
-constexpr USHORT kModuleRangeCount = 64;
-// Substitutes per listed module: two modules share the cache half.
+// Substitutes per listed module identifier (kHybridModuleIds): two modules
+// share the cache half.
+static_assert(sizeof kHybridModuleIds / sizeof kHybridModuleIds[0] == 3);
 constexpr USHORT kCacheSubstitute[3] = {kCacheHalfA, kCacheHalfA, kCacheHalfB};
 constexpr USHORT kBackingSubstitute[3] = {kBackingHalfA, kBackingHalfB, kBackingHalfC};
 
@@ -50,18 +50,13 @@ ULONG64 AggrDetector::lookupProfile(USHORT deviceId, ULONG64 sizeGiB) {
     return 0;
 }
 
-bool AggrDetector::isHybridModule(USHORT deviceId) {
-    for (USHORT id : kModuleIds) {
-        if (id == deviceId) return true;
-    }
-    return deviceId >= kModuleRangeFirst && deviceId < kModuleRangeFirst + kModuleRangeCount;
-}
+bool AggrDetector::isHybridModule(USHORT deviceId) { return isHybridModuleDevice(deviceId); }
 
 void AggrDetector::hybridSubstitutes(USHORT moduleId, USHORT* cacheId, USHORT* backingId) {
     *cacheId = 0;
     *backingId = 0;
     for (ULONG i = 0; i < 3; ++i) {
-        if (kModuleIds[i] == moduleId) {
+        if (kHybridModuleIds[i] == moduleId) {
             *cacheId = kCacheSubstitute[i];
             *backingId = kBackingSubstitute[i];
         }
