@@ -65,6 +65,8 @@ hbxhw::nvme::NvmeConfig nvmeConfigOf(const DriveDescription& drive, hbxhw::media
     c.firmware = drive.firmware;
     c.vwc = drive.writeCache;
     c.store.writeCacheEnabled = drive.writeCache;
+    c.slc.present = drive.slcBufferBytes != 0;
+    if (c.slc.present) c.slc.bytes = drive.slcBufferBytes;
     hbxhw::nvme::NamespaceSpec ns;
     ns.nsid = 1;
     ns.blocks = drive.sectors;

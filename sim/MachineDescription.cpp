@@ -763,11 +763,19 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
         for (const Value& dv : nvmeValue->as_array()) {
             std::set<std::string> keys = kDriveKeys;
             keys.insert("hybrid");
+            keys.insert("slc-buffer");
             Table t(dv, "[[nvme]] #" + std::to_string(index + 1), keys);
             DriveDescription d = readDrive(t, DriveBus::Nvme, index, "nvme" + std::to_string(index));
             d.hybrid = t.string("hybrid", "", 8);
             if (!d.hybrid.empty() && d.hybrid != "memory" && d.hybrid != "storage") {
                 fail(*t.find("hybrid"), t.path() + ".hybrid must be \"memory\" or \"storage\"", "here");
+            }
+            if (const Value* slc = t.find("slc-buffer")) {
+                d.slcBufferBytes = t.size("slc-buffer", 0);
+                if (d.slcBufferBytes == 0 || d.slcBufferBytes > d.capacityBytes()) {
+                    fail(*slc, t.path() + ".slc-buffer must be more than nothing and no more than the drive",
+                         std::to_string(d.slcBufferBytes) + " bytes");
+                }
             }
             add(std::move(d), t);
             ++index;

@@ -40,6 +40,9 @@ struct DriveDescription {
     // NVMe only: the side of the maker's hybrid module the drive is ("memory", the fast side;
     // "storage", the slow side), which gives it the module's PCI identity; "" a plain drive.
     std::string hybrid;
+    // NVMe only: the size of the drive's SLC write buffer in bytes, reported through the
+    // maker's vendor fields; 0 for a drive without one.
+    uint64_t slcBufferBytes = 0;
 
     uint64_t capacityBytes() const { return sectors * sectorSize; }
 };

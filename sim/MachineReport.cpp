@@ -117,6 +117,7 @@ nlohmann::ordered_json MachineReport::toJson() const {
             {"sectors", d.sectors},
             {"capacityBytes", d.sectors * d.sectorSize},
             {"writeCache", d.writeCache},
+            {"power", d.power.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(d.power)},
             {"image", {{"path", d.image}, {"created", d.imageCreated}, {"wasMissing", d.imageWasMissing}, {"allocatedBytes", d.imageAllocated}}},
         });
     }
@@ -186,11 +187,12 @@ std::string MachineReport::toText() const {
         out << "  none\n";
     } else {
         std::vector<std::vector<std::string>> rows = {
-            {"NAME", "BUS", "LOCATION", "MODEL", "SERIAL", "CAPACITY", "SECTORS", "SECTOR", "CACHE", "IMAGE"}};
+            {"NAME", "BUS", "LOCATION", "MODEL", "SERIAL", "CAPACITY", "SECTORS", "SECTOR", "CACHE", "IMAGE", "POWER"}};
         for (const auto& d : drives) {
             rows.push_back({d.name, d.bus, d.location, d.model, d.serial, formatSize(d.sectors * d.sectorSize),
                             grouped(d.sectors), std::to_string(d.sectorSize), d.writeCache ? "on" : "off",
-                            std::filesystem::path(d.image).filename().string() + (d.imageWasMissing ? " (missing: new blank drive)" : d.imageCreated ? " (new)" : " (" + formatSize(d.imageAllocated) + " used)")});
+                            std::filesystem::path(d.image).filename().string() + (d.imageWasMissing ? " (missing: new blank drive)" : d.imageCreated ? " (new)" : " (" + formatSize(d.imageAllocated) + " used)"),
+                            d.power.empty() ? "-" : d.power});
         }
         out << table(rows, "  ");
     }

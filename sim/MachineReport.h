@@ -34,6 +34,9 @@ struct DriveReport {
     bool imageCreated = false;  // this run made the image (a new, blank drive)
     bool imageWasMissing = false;  // ... because it was missing beside the other drives' images
     uint64_t imageAllocated = 0;  // host bytes the image's written sectors take
+    // The drive's power state when the machine stopped: "active", "idle" or "asleep" (standby)
+    // for a SATA disk, "PS<n>" for an NVMe drive; empty when the drive was not reached.
+    std::string power;
 };
 
 struct DriverReport {

@@ -324,6 +324,19 @@ void SimMachine::takeAhciView() {
     if (controller_ && controller_->ahci() != nullptr) {
         ahciView_ = ahciView(*controller_->ahci(), full_, options_.missingDrives);
     }
+    if (!controller_) return;
+    for (const auto& d : drives_) {
+        const DriveDescription& dd = d.description;
+        if (dd.bus == DriveBus::Nvme) {
+            if (const auto* nvme = controller_->nvme(dd.name)) drivePower_[dd.name] = "PS" + std::to_string(nvme->powerState());
+        } else if (controller_->ahci() != nullptr) {
+            if (const auto* sata = controller_->ahci()->disk(dd.slot)) {
+                using hbxhw::ahci::DiskPowerMode;
+                const DiskPowerMode mode = sata->powerMode();
+                drivePower_[dd.name] = mode == DiskPowerMode::Standby ? "asleep" : mode == DiskPowerMode::Idle ? "idle" : "active";
+            }
+        }
+    }
 }
 
 void SimMachine::collectMachineProblems() {
@@ -556,6 +569,7 @@ MachineReport SimMachine::report() const {
         dr.imageCreated = d.created;
         dr.imageWasMissing = d.origin == ImageOrigin::MissingNew;
         dr.imageAllocated = d.store->allocatedBytes();
+        if (auto it = drivePower_.find(dd.name); it != drivePower_.end()) dr.power = it->second;
         r.drives.push_back(std::move(dr));
     }
     r.platform = platform_;

@@ -173,6 +173,8 @@ private:
     void runPreOsFirmware();
     // The AHCI ports as the HBA shows them now, kept for the report once the machine is gone.
     void takeAhciView();
+    // Each drive's power state, taken with the AHCI view while the models still run.
+    std::map<std::string, std::string> drivePower_;
     void problem(std::string text);
 
     MachineDescription description_;

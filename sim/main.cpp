@@ -136,6 +136,7 @@ nlohmann::ordered_json descriptionJson(const hbxsim::MachineDescription& m) {
                       {"image", d.image}};
         if (d.hybridCacheBytes != 0) drive["hybridCacheBytes"] = d.hybridCacheBytes;
         if (!d.hybrid.empty()) drive["hybrid"] = d.hybrid;
+        if (d.slcBufferBytes != 0) drive["slcBufferBytes"] = d.slcBufferBytes;
         drives.push_back(drive);
     }
     json opticals = json::array();

@@ -75,6 +75,7 @@ NvmeController::NvmeController(NvmeConfig config)
     if (config_.powerStates.empty()) config_.powerStates.push_back(PowerStateSpec{});
     for (auto& ns : namespaces_) ns.store->setWriteCacheEnabled(config_.vwc);
     features_[0x06] = config_.vwc ? 1 : 0;
+    slcUsed_ = std::min(config_.slc.usedAtPowerOn, config_.slc.bytes);
 }
 
 NvmeController::~NvmeController() { hbxos::MmioSpace::instance().releaseAll(this); }
@@ -681,6 +682,10 @@ NvmeController::Outcome NvmeController::admin(const Sqe& cmd, uint16_t cid) {
             if (!config_.security) break;
             return cmd.opcode() == 0x81 ? securitySend(cmd) : securityReceive(cmd);
         case 0xC0: return vendor(cmd);
+        case 0xF3:
+        case 0xF4:
+            if (!config_.slc.present) break;
+            return slcFlush(cmd, cmd.opcode() == 0xF3);
         case 0xC2: return telemetryBlocks(cmd);
         case 0xD2: return telemetrySets(cmd);
         default: break;
@@ -932,6 +937,7 @@ NvmeController::Outcome NvmeController::identify(const Sqe& cmd) {
         d[263] = static_cast<uint8_t>(config_.powerStates.size() - 1);
         d[264] = config_.vendorCommandFormat ? 1 : 0;  // vendor specific commands use the standard format
         d[265] = config_.apsta ? 1 : 0;
+        if (config_.slc.present) d[3333] = 0x05;  // vendor area: SLC buffer log and flush commands
         put16(&d[266], config_.wctemp);
         put16(&d[268], config_.cctemp);
         put32(&d[272], config_.hmpre);
@@ -1041,6 +1047,16 @@ NvmeController::Outcome NvmeController::getLogPage(const Sqe& cmd) {
         }
         case 0x03: fillFirmwareSlotLog(page); break;
         case 0xC1: page = config_.vendorLog; break;
+        case 0xF2:
+            if (!config_.slc.present) {
+                out.status = status(sct::CommandSpecific, sc::InvalidLogPage, true);
+                return out;
+            }
+            page.assign(60, 0);
+            put64(&page[0], slcAvailablePercent());
+            put64(&page[8], config_.slc.bytes);
+            page[16] = slcFlushing_ ? 1 : 0;
+            break;
         default: out.status = status(sct::CommandSpecific, sc::InvalidLogPage, true); return out;
     }
     if (offset % 4) {
@@ -1249,6 +1265,39 @@ NvmeController::Outcome NvmeController::getFeatures(const Sqe& cmd) {
     return out;
 }
 
+void NvmeController::settleSlc() {
+    const int64_t now = machine().now();
+    if (slcFlushing_ && now > slcSettledAt_) {
+        const uint64_t drained = uint64_t(now - slcSettledAt_) * config_.slc.drainBytesPerSecond / 10'000'000ull;
+        slcUsed_ = drained >= slcUsed_ ? 0 : slcUsed_ - drained;
+    }
+    slcSettledAt_ = now;
+}
+
+void NvmeController::slcWritten(uint64_t bytes) {
+    if (!config_.slc.present) return;
+    settleSlc();
+    slcUsed_ = std::min(config_.slc.bytes, slcUsed_ + bytes);
+}
+
+uint64_t NvmeController::slcAvailablePercent() {
+    if (!config_.slc.present || config_.slc.bytes == 0) return 100;
+    settleSlc();
+    return (config_.slc.bytes - slcUsed_) * 100 / config_.slc.bytes;
+}
+
+NvmeController::Outcome NvmeController::slcFlush(const Sqe& cmd, bool start) {
+    Outcome out;
+    // The commands move no data and address the whole controller.
+    if (cmd.dw[10] != 0 || (cmd.nsid() != 0 && cmd.nsid() != 0xFFFFFFFFu)) {
+        out.status = status(sct::Generic, sc::InvalidField, true);
+        return out;
+    }
+    settleSlc();
+    slcFlushing_ = start;
+    return out;
+}
+
 NvmeController::Outcome NvmeController::vendor(const Sqe& cmd) {
     // A vendor data read: CDW10 counts the dwords wanted; the drive returns its vendor block.
     Outcome out;
@@ -1453,6 +1502,7 @@ NvmeController::Outcome NvmeController::readWrite(const Sqe& cmd, bool write) {
         if (!r.ok()) return mediaStatus(r, slba);
         ++hostWrites_;
         bytesWritten_ += bytes;
+        slcWritten(bytes);
         out.latency = r.latency;
         return out;
     }
@@ -1554,6 +1604,7 @@ NvmeController::Outcome NvmeController::withMetadata(const Sqe& cmd, NamespaceSt
         for (uint64_t i = 0; i < nlb; ++i) n.metadata[slba + i].assign(&meta[i * ms], &meta[i * ms] + ms);
         ++hostWrites_;
         bytesWritten_ += hostBytes;
+        slcWritten(hostBytes);
         out.latency = r.latency;
         return out;
     }

@@ -190,6 +190,18 @@ struct NvmeConfig {
     uint8_t firmwareSlots = 1;
     bool firmwareSlot1ReadOnly = false;
     hbxhw::media::StoreConfig store;  // every namespace's store
+    // A flash drive's SLC write buffer, as some makers expose it: a vendor bit pair in
+    // Identify Controller byte 3333 (bits 0 and 2), log page 0xF2 whose first eight bytes
+    // are the buffer's free space in percent, and vendor admin opcodes 0xF3 (start moving
+    // the buffer to the bulk flash) and 0xF4 (stop). Host writes fill the buffer; it drains
+    // only while a flush runs. Without it the log and opcodes are refused as on any drive.
+    struct SlcBuffer {
+        bool present = false;
+        uint64_t bytes = 1ull << 30;
+        uint64_t drainBytesPerSecond = 256ull << 20;
+        uint64_t usedAtPowerOn = 0;
+    };
+    SlcBuffer slc;
 };
 
 enum class InterruptMode { MsiX, Msi, Intx };
@@ -348,6 +360,9 @@ public:
     uint32_t hmbSizePages() const { return hmbSize_; }
     uint32_t feature(uint8_t fid) const;
     uint32_t powerState() const { return powerState_; }
+    // The SLC buffer's free space in percent (100 without a buffer) and whether a flush runs.
+    uint64_t slcAvailablePercent();
+    bool slcFlushing() const { return slcFlushing_; }
     uint64_t timestampMs() const { return timestampMs_; }
     uint64_t outstanding() const { return inFlight_; }
     // Firmware downloaded so far (Firmware Image Download) and the slot of the last commit.
@@ -532,6 +547,12 @@ private:
     int64_t timestampSetAt_ = 0;
     std::array<uint16_t, 18> tempThresholds_{};  // [sensor*2 + under]
     uint32_t powerState_ = 0;
+    uint64_t slcUsed_ = 0;
+    bool slcFlushing_ = false;
+    int64_t slcSettledAt_ = 0;
+    void settleSlc();
+    void slcWritten(uint64_t bytes);
+    Outcome slcFlush(const Sqe& cmd, bool start);
 
     bool hmbEnabled_ = false;
     std::vector<HmbDescriptor> hmb_;

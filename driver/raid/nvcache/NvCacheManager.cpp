@@ -238,6 +238,7 @@ bool NvCacheManager::attachLayer(NvCache* layer) {
         host::logPrint(3, "NvCacheModeMgr::init: init with invalid Cache Mode. Turn off NV cache now");
     }
     if (!attachClient(layer)) return false;
+    startAggregation(volume);
     layer->setMode(mode);
     // The mode manager starts from the header's mode; the header holds it already.
     if (modeBridge_ != nullptr) modeBridge_->modes().resumeAt(static_cast<short>(mode));

@@ -19,12 +19,15 @@
 #include "raid/nvcache/NvCacheMgr.h"
 #include "raid/nvcache/NvCachePackedMd.h"
 #include "raid/nvcache/NvCacheStats.h"
+#include "raid/nvcache/NvcAggrDetector.h"
 #include "raid/nvcache/NvcDecision.h"
 #include "raid/nvcache/NvcIdleClean.h"
 #include "raid/nvcache/NvcModeHost.h"
 
 class Disk;
 class RaidQob;
+class VendorSpecificDriveHandler;
+
 class NvCacheManager;
 class NvcJobBridge;
 class NvcModeBridge;
@@ -348,6 +351,11 @@ private:
     LONG policy_ = NvcPolicy::Classifier;
     Disk* cacheDisk_ = nullptr;
     ULONG64 cacheDeviceSectors_ = 0;
+    // Bandwidth aggregation of a hybrid module's two halves, and the watch
+    // of the backing half's SLC buffer it brings (NvcAggrManager.cpp).
+    AggrDetector aggr_{};
+    VendorSpecificDriveHandler* slc_ = nullptr;
+    void startAggregation(RaidDev* volume);
     InitState initState_ = InitState::Built;
     QobEventList initWaiters_{};
     NvCache* client_ = nullptr;

@@ -16,6 +16,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/VendorSpecificDriveHandler.h"
 #include "raid/nvcache/NvcMdSequences.h"
 #include "raid/nvcache/NvcModeBridge.h"
 #include "raid/nvcache/NvcModes.h"
@@ -373,6 +374,7 @@ void NvCacheManager::tick() {
         idleClock_.restartHeaderClean();
     }
     updateReqsDisabled();
+    if (slc_ != nullptr) slc_->tick();
 }
 
 void NvCacheManager::idleCleanPass() {
