@@ -62,6 +62,10 @@ int usageError(const RunContext& context, const std::string& message);
 // runs `work` and powers off cleanly. Problems of the run turn a success into a failure.
 int onMachine(const RunContext& context, CommandOutcome& outcome, const std::function<bool(SimMachine&)>& beforeDriver,
               const std::function<void(SimMachine&)>& work);
+// The same boot without printing the outcome: for a command that needs more than one boot;
+// its last step is finishCommand.
+void bootAndRun(const RunContext& context, CommandOutcome& outcome, const std::function<bool(SimMachine&)>& beforeDriver,
+                const std::function<void(SimMachine&)>& work);
 
 // The host's side of a transfer: gets the bytes to write, or takes the bytes read, for
 // `bytes` bytes `done` bytes into the transfer. An error text stops the transfer.

@@ -120,6 +120,9 @@ std::string driveList(const MachineDescription& machine);
 // the interface as a failure. The volumes are read once more after `work` for the report.
 int onManagement(const RunContext& context, CommandOutcome& outcome,
                  const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work);
+// The same boot without printing the outcome (see bootAndRun).
+void bootAndManage(const RunContext& context, CommandOutcome& outcome,
+                   const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work);
 
 // The seeded pattern of a volume: each 8-byte word depends on the seed and its
 // place, so a verify finds data written at the wrong place too.
