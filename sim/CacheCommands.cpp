@@ -71,7 +71,7 @@ CacheFigures readFigures(ManagementClient& client) {
     const bool serving = engineWord(client, attr::kNvCacheStats, kFieldStatsSize, &status).has_value();
     if (serving) f.hits = engineWord(client, attr::kNvCacheStats, kFieldHits);
     f.state = serving ? "caching" : status == kStatusNoObject ? "accelerating nothing" : "from the next boot";
-    if (f.device.empty()) f.state = "no cache device";
+    if (f.device.empty()) f.state = f.accelerated.empty() ? "no cache device" : "cache device missing";
     return f;
 }
 
@@ -84,6 +84,12 @@ std::string joinedDrives(const std::vector<std::string>& drives) {
 bool inTransition(uint32_t mode) { return mode == 4 || mode == 6 || mode == 7 || mode == 8; }
 
 std::string figuresText(const CacheFigures& f) {
+    if (f.device.empty() && !f.accelerated.empty()) {
+        // What only the cache held is on the missing drive: the engine holds a write-back
+        // volume back rather than serve older data.
+        return "The NV cache device of " + safeText(f.accelerated) +
+               " is missing: a volume cached in performance mode stays offline until it returns.\n";
+    }
     if (f.device.empty()) return "No NV cache.\n";
     std::string out = "NV cache on " + safeText(f.device) + " (" + std::to_string(f.sizeMiB) + " MiB)\n";
     out += "  accelerates:  " + (f.accelerated.empty() ? std::string("-") : safeText(f.accelerated)) + "\n";

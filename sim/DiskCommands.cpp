@@ -163,13 +163,13 @@ void bootAndRun(const RunContext& context, CommandOutcome& o, const std::functio
 
 TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
                                 uint64_t bytes, const HostSide& host, const std::string& what,
-                                const MappedFile* source) {
+                                const MappedFile* source, uint32_t requestBytes) {
     TransferResult result;
     // Whole blocks go to the class layer, a megabyte at a time; a copy that starts or ends
     // inside a block reads that block first, so the bytes around it stay as they were.
     disk.setQueueDepth(8);
     const uint64_t block = info.blockSize;
-    const uint64_t chunkBlocks = std::max<uint64_t>(1, (1u << 20) / block);
+    const uint64_t chunkBlocks = std::max<uint64_t>(1, requestBytes / block);
     const uint64_t end = offset + bytes;
     std::vector<uint8_t> buffer;
     Progress progress(what, bytes);

@@ -81,10 +81,11 @@ class MappedFile;
 // queue depth 8, with a progress line on long copies; blocks cut by the extent's ends are
 // read first so their other bytes stay. A write ends with SYNCHRONIZE CACHE. A write from
 // a mapped host file (`source`, its byte 0 the transfer's first) hands the class layer the
-// file's pages instead of calling `host`.
+// file's pages instead of calling `host`. Requests are `requestBytes` long (whole blocks; a
+// megabyte unless asked otherwise).
 TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
                                 uint64_t bytes, const HostSide& host, const std::string& what,
-                                const MappedFile* source = nullptr);
+                                const MappedFile* source = nullptr, uint32_t requestBytes = 1u << 20);
 
 struct DiskCopyRequest {
     bool write = false;  // host file -> disk; else disk -> host file

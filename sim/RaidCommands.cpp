@@ -497,7 +497,7 @@ int expand(const RunContext& context, const RaidRequest& request) {
 // goes right after the last one.
 void cutPower(CommandOutcome& o, SimMachine& sim, hbxos::ClassDisk& disk, const VolumeInfo& volume,
               const RaidRequest& request, uint64_t from, uint64_t to) {
-    constexpr uint64_t kPiece = 1u << 20;
+    const uint64_t kPiece = uint64_t{request.requestKiB} << 10;
     std::vector<uint8_t> piece;
     std::string error;
     // Said as it happens: from here on whatever ends the run (this cut, a kill) finds the
@@ -575,7 +575,8 @@ int transfer(const RunContext& context, const RaidRequest& request) {
         const uint64_t before = cutting ? *request.powerCutAfterMiB << 20 : bytes;
         const TransferResult moved = transferWithDisk(
             *disk, *info, writing, 0, before, seededPatternSide(request.seed, writing, &mismatchAt),
-            std::string(writing ? "Writing " : "Verifying ") + safeText(volume->name));
+            std::string(writing ? "Writing " : "Verifying ") + safeText(volume->name), nullptr,
+            request.requestKiB << 10);
         if (!moved.error.empty()) {
             o.code = kExitFailed;
             o.error = moved.error;

@@ -45,6 +45,8 @@ struct RaidRequest {
     std::string cacheMode;     // cache: write-back, write-through, read or off
     uint64_t seed = 1;
     uint64_t mib = 0;
+    // write, verify: the length of each request to the volume (KiB).
+    uint32_t requestKiB = 1024;
     // write: the first K MiB are written and flushed, the rest is written without a flush, and
     // the power is cut right after (no clean power-off: the drives lose what their caches
     // hold, and the next boot finds the volumes as a crash leaves them).

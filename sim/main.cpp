@@ -357,6 +357,11 @@ int main(int argc, char** argv) {
         command->add_option("--mib", raidOptions.request.mib, "MiB from the volume's start")
             ->required()
             ->check(wholeNumber(1));
+        command->add_option("--request-kib", raidOptions.request.requestKiB,
+                            "Length of each request in KiB (4 to 1024, a multiple of 4); default: 1024")
+            ->check(CLI::Range(4u, 1024u) & CLI::Validator([](std::string& v) {
+                return std::stoul(v) % 4 == 0 ? std::string() : std::string("must be a multiple of 4");
+            }, "MULTIPLE OF 4"));
     }
 
     CLI::Option* powerCutOption =
