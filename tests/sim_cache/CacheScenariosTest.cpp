@@ -176,4 +176,32 @@ TEST_F(CacheScenariosTest, AMissingCacheDriveKeepsAPerformanceVolumeOfflineNever
     EXPECT_NE(read.all.find("does not expose it"), std::string::npos) << read.all;
 }
 
+// The same machine on a platform whose firmware does not offer the cache: the engine refuses
+// it in its own words, and nothing of it is left on the drives.
+class CacheNotOfferedTest : public CacheScenariosTest {
+protected:
+    const char* machineText() const override {
+        static const std::string text = [] {
+            std::string t = hbxsim::MachineDescription::builtInText();
+            const std::string on = "nv-cache = true";
+            const size_t at = t.find(on);
+            if (at != std::string::npos) t.replace(at, on.size(), "nv-cache = false");
+            return t;
+        }();
+        return text.c_str();
+    }
+};
+
+TEST_F(CacheNotOfferedTest, ThePlatformWithoutTheCacheRefusesIt) {
+    const json described = document("describe");
+    ASSERT_TRUE(described.contains("machine")) << described.dump(2);
+    EXPECT_EQ(described["machine"]["nvCache"], false) << described.dump(2);
+
+    const managetest::Ran created = hbxsim("cache create --volume sata0 --drives nvme0 --mode performance --size-mib 64");
+    EXPECT_EQ(created.exit, 2) << created.all;
+    EXPECT_NE(created.all.find("(result code 45)"), std::string::npos) << created.all;
+    const json listed = cache();
+    EXPECT_TRUE(listed["accelerated"].is_null()) << listed.dump(2);
+}
+
 }  // namespace
