@@ -71,7 +71,7 @@ CacheFigures readFigures(ManagementClient& client) {
     const bool serving = engineWord(client, attr::kNvCacheStats, kFieldStatsSize, &status).has_value();
     if (serving) f.hits = engineWord(client, attr::kNvCacheStats, kFieldHits);
     f.state = serving ? "caching" : status == kStatusNoObject ? "accelerating nothing" : "from the next boot";
-    if (f.device.empty()) f.state = "no cache device";
+    if (f.device.empty()) f.state = f.accelerated.empty() ? "no cache device" : "cache device missing";
     return f;
 }
 
@@ -84,6 +84,12 @@ std::string joinedDrives(const std::vector<std::string>& drives) {
 bool inTransition(uint32_t mode) { return mode == 4 || mode == 6 || mode == 7 || mode == 8; }
 
 std::string figuresText(const CacheFigures& f) {
+    if (f.device.empty() && !f.accelerated.empty()) {
+        // What only the cache held is on the missing drive: the engine holds a write-back
+        // volume back rather than serve older data.
+        return "The NV cache device of " + safeText(f.accelerated) +
+               " is missing: a volume cached in performance mode stays offline until it returns.\n";
+    }
     if (f.device.empty()) return "No NV cache.\n";
     std::string out = "NV cache on " + safeText(f.device) + " (" + std::to_string(f.sizeMiB) + " MiB)\n";
     out += "  accelerates:  " + (f.accelerated.empty() ? std::string("-") : safeText(f.accelerated)) + "\n";
@@ -157,6 +163,22 @@ int list(const RunContext& context) {
     });
 }
 
+// The engine's answer when its cache tables, sized at its start, cannot hold the device.
+constexpr uint32_t kResultCacheTooLarge = 46;
+
+// Asks the engine to accelerate the volume or plain drive named in the request.
+void accelerate(SimMachine& sim, ManagementClient& client, const CacheRequest& request, int mode) {
+    const ManagedConfiguration now = readConfiguration(client);
+    if (const ManagedVolume* volume = now.volume(request.volume)) {
+        runVolumeAction(client, *volume, kActionCachePolicy, static_cast<uint32_t>(mode));
+        return;
+    }
+    const auto disks = managedDisksOf(sim.fullDescription(), now, request.volume);
+    if (disks.empty()) throw UsageProblem("no RAID volume or drive named '" + safeText(request.volume) + "'");
+    client.setU32(attr::kDisk, AttributeSelector{disks[0]->index, {}, 0}, kDiskWordQ, static_cast<uint32_t>(mode));
+    runDiskAction(client, *disks[0], kDiskActionAccelerate);
+}
+
 int create(const RunContext& context, const CacheRequest& request) {
     const int mode = cacheModeCode(request.mode.empty() ? "performance" : request.mode);
     if (mode != 3 && mode != 5) {
@@ -168,16 +190,23 @@ int create(const RunContext& context, const CacheRequest& request) {
     }
     if (std::string why = checkDrives(context, request.drives); !why.empty()) return usageError(context, why);
     CommandOutcome o;
-    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+    bool restart = false;
+    auto done = [&](SimMachine& sim, ManagementClient& client) {
+        sim.machine().runUntilIdle(10 * kTicksPerSecond);
+        o.doneText = "Created the NV cache on " + safeText(joinedDrives(request.drives)) + " for " +
+                     safeText(request.volume) + " in " + (mode == 5 ? "performance" : "safe") + " mode" +
+                     (restart ? " (the machine restarted between the two: the engine sizes its cache tables at its "
+                                "start)" : "") + ".\n";
+        o.doneKey = "created";
+        o.document["restarted"] = restart;
+        reportFigures(o, client);
+        sim.inspectDisks();
+    };
+    bootAndManage(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
         // What is to be accelerated: a volume, or a plain drive the engine makes one.
-        const ManagedVolume* volume = config.volume(request.volume);
-        const ManagedDisk* plain = nullptr;
-        if (volume == nullptr) {
-            const auto disks = managedDisksOf(sim.fullDescription(), config, request.volume);
-            if (disks.empty()) {
-                throw UsageProblem("no RAID volume or drive named '" + safeText(request.volume) + "'");
-            }
-            plain = disks[0];
+        if (config.volume(request.volume) == nullptr &&
+            managedDisksOf(sim.fullDescription(), config, request.volume).empty()) {
+            throw UsageProblem("no RAID volume or drive named '" + safeText(request.volume) + "'");
         }
         ManagedCreate device;
         device.name = kDeviceName;
@@ -192,25 +221,23 @@ int create(const RunContext& context, const CacheRequest& request) {
         }
         createVolume(client, config, device);
         sim.machine().runUntilIdle(10 * kTicksPerSecond);
-        const ManagedConfiguration now = readConfiguration(client);
-        if (plain != nullptr) {
-            const ManagedDisk* disk = nullptr;
-            for (const ManagedDisk& d : now.disks) {
-                if (d.serial == plain->serial) disk = &d;
-            }
-            if (disk == nullptr) throw ManagementFailure("drive " + request.volume + " went away");
-            client.setU32(attr::kDisk, AttributeSelector{disk->index, {}, 0}, kDiskWordQ, static_cast<uint32_t>(mode));
-            runDiskAction(client, *disk, kDiskActionAccelerate);
-        } else {
-            runVolumeAction(client, namedVolume(now, request.volume), kActionCachePolicy, static_cast<uint32_t>(mode));
+        try {
+            accelerate(sim, client, request, mode);
+        } catch (const ManagementRefusal& e) {
+            // A device the engine did not have at its start: its tables fit from the next one.
+            if (e.code != kResultCacheTooLarge) throw;
+            restart = true;
+            return;
         }
-        sim.machine().runUntilIdle(10 * kTicksPerSecond);
-        o.doneText = "Created the NV cache on " + safeText(joinedDrives(request.drives)) + " for " +
-                     safeText(request.volume) + " in " + (mode == 5 ? "performance" : "safe") + " mode.\n";
-        o.doneKey = "created";
-        reportFigures(o, client);
-        sim.inspectDisks();
+        done(sim, client);
     });
+    if (restart && o.code == kExitDone) {
+        bootAndManage(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration&) {
+            accelerate(sim, client, request, mode);
+            done(sim, client);
+        });
+    }
+    return finishCommand(context, o);
 }
 
 int mode(const RunContext& context, const CacheRequest& request) {

@@ -99,16 +99,28 @@ int usageError(const RunContext& context, const std::string& message) {
 
 int onMachine(const RunContext& context, CommandOutcome& o, const std::function<bool(SimMachine&)>& beforeDriver,
               const std::function<void(SimMachine&)>& work) {
+    bootAndRun(context, o, beforeDriver, work);
+    return finishCommand(context, o);
+}
+
+void bootAndRun(const RunContext& context, CommandOutcome& o, const std::function<bool(SimMachine&)>& beforeDriver,
+                const std::function<void(SimMachine&)>& work) {
+    // Refused before anything boots: the error alone is the outcome.
+    auto refuse = [&o](const std::string& message) {
+        o = CommandOutcome{};
+        o.code = kExitUsage;
+        o.error = message;
+    };
     MachineDescription description;
     try {
         description = context.machineFile.empty() ? MachineDescription::builtIn()
                                                   : MachineDescription::load(context.machineFile);
     } catch (const DescriptionError& e) {
-        return usageError(context, e.what());
+        return refuse(e.what());
     }
     for (const std::string& name : context.missing) {
         if (description.findDrive(name) == nullptr) {
-            return usageError(context, "--missing: the machine has no drive named '" + name + "'");
+            return refuse("--missing: the machine has no drive named '" + name + "'");
         }
     }
     SimMachine::Options options;
@@ -141,24 +153,23 @@ int onMachine(const RunContext& context, CommandOutcome& o, const std::function<
         }
         if (o.after) o.after(sim);
     } catch (const SimError& e) {
-        return usageError(context, e.what());
+        return refuse(e.what());
     } catch (const std::exception& e) {
         // The host could not give the machine what it needs (memory, a file for its RAM).
         o.code = kExitFailed;
         o.error = std::string("the machine could not run: ") + e.what();
     }
-    return finishCommand(context, o);
 }
 
 TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
                                 uint64_t bytes, const HostSide& host, const std::string& what,
-                                const MappedFile* source) {
+                                const MappedFile* source, uint32_t requestBytes) {
     TransferResult result;
     // Whole blocks go to the class layer, a megabyte at a time; a copy that starts or ends
     // inside a block reads that block first, so the bytes around it stay as they were.
     disk.setQueueDepth(8);
     const uint64_t block = info.blockSize;
-    const uint64_t chunkBlocks = std::max<uint64_t>(1, (1u << 20) / block);
+    const uint64_t chunkBlocks = std::max<uint64_t>(1, requestBytes / block);
     const uint64_t end = offset + bytes;
     std::vector<uint8_t> buffer;
     Progress progress(what, bytes);

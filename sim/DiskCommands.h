@@ -62,6 +62,10 @@ int usageError(const RunContext& context, const std::string& message);
 // runs `work` and powers off cleanly. Problems of the run turn a success into a failure.
 int onMachine(const RunContext& context, CommandOutcome& outcome, const std::function<bool(SimMachine&)>& beforeDriver,
               const std::function<void(SimMachine&)>& work);
+// The same boot without printing the outcome: for a command that needs more than one boot;
+// its last step is finishCommand.
+void bootAndRun(const RunContext& context, CommandOutcome& outcome, const std::function<bool(SimMachine&)>& beforeDriver,
+                const std::function<void(SimMachine&)>& work);
 
 // The host's side of a transfer: gets the bytes to write, or takes the bytes read, for
 // `bytes` bytes `done` bytes into the transfer. An error text stops the transfer.
@@ -77,10 +81,11 @@ class MappedFile;
 // queue depth 8, with a progress line on long copies; blocks cut by the extent's ends are
 // read first so their other bytes stay. A write ends with SYNCHRONIZE CACHE. A write from
 // a mapped host file (`source`, its byte 0 the transfer's first) hands the class layer the
-// file's pages instead of calling `host`.
+// file's pages instead of calling `host`. Requests are `requestBytes` long (whole blocks; a
+// megabyte unless asked otherwise).
 TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
                                 uint64_t bytes, const HostSide& host, const std::string& what,
-                                const MappedFile* source = nullptr);
+                                const MappedFile* source = nullptr, uint32_t requestBytes = 1u << 20);
 
 struct DiskCopyRequest {
     bool write = false;  // host file -> disk; else disk -> host file

@@ -62,6 +62,7 @@ processors = 4
 cpu-brand = "Simulated Processor"
 memory = "256 MiB"
 seed = 1
+nv-cache = true
 
 [controller]
 model = "JOX storage remapping controller"
@@ -622,7 +623,7 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     const Value* machineValue = top.find("machine");
     Table machine(machineValue ? *machineValue : kEmpty, "[machine]",
                   {"name", "processors", "cpu-brand", "memory", "seed", "power-source", "platform-generation",
-                   "platform-type", "acceleration", "dram-cache", "power-mode"});
+                   "platform-type", "acceleration", "dram-cache", "power-mode", "nv-cache"});
     m.name = machine.string("name", "hbx", 64);
     m.processors = static_cast<unsigned>(machine.integer("processors", 1, kMaxProcessors, 4));
     m.cpuBrand = machine.string("cpu-brand", "Simulated Processor", 48, true);  // CPUID brand leaves: 48 bytes
@@ -649,6 +650,7 @@ MachineDescription MachineDescription::parse(std::string_view text, const std::s
     m.platformGeneration = static_cast<uint32_t>(machine.integer("platform-generation", 0, UINT32_MAX, 13));
     m.platformType = static_cast<uint32_t>(machine.integer("platform-type", 0, UINT32_MAX, 7));
     m.acceleration = machine.boolean("acceleration", true);
+    m.nvCache = machine.boolean("nv-cache", false);
     if (const Value* cache = machine.find("dram-cache")) {
         const bool off = cache->is_string() && cache->as_string().str == "off";
         m.dramCacheBytes = off ? 0 : machine.size("dram-cache", 0);

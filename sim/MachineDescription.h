@@ -69,6 +69,10 @@ struct MachineDescription {
     uint32_t platformGeneration = 13;  // what the firmware reports to the driver
     uint32_t platformType = 7;
     bool acceleration = true;          // the firmware offers the accelerated volume
+    // The firmware offers the non-volatile cache (the version record's NVM attribute and both
+    // feature sets): "nv-cache"; a description that does not name it describes a platform
+    // without it, and the built-in machine has it.
+    bool nvCache = false;
     // The RAID engine's volatile read/write cache ("dram-cache"): bytes, 0
     // for none; unset, the driver's default (16 MiB).
     std::optional<uint64_t> dramCacheBytes;

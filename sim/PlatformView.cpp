@@ -8,6 +8,8 @@
 
 #include "hw/firmware/FirmwareFixtures.h"
 #include "hw/pci/PciFunction.h"
+#include "nt/firmware.h"
+#include "os/firmware/Firmware.h"
 #include "os/acpi/AcpiDriver.h"
 #include "os/kernel/Machine.h"
 #include "platform/DriverGlobals.h"
@@ -37,10 +39,14 @@ std::vector<std::string> methodNames(const Wcdl::AcpiObjectRecord* record) {
     return names;
 }
 
+const GUID kPlatformFeatureSetVendor = {0x193DFEFA, 0xA445, 0x4302, {0x99, 0xD8, 0xEF, 0x3A, 0xAD, 0x1A, 0x04, 0xC6}};
+const GUID kConfiguredFeatureSetVendor = {
+    0xCA2FC9C8, 0x71E7, 0x4F72, {0xB4, 0x33, 0xC2, 0x84, 0x45, 0x6F, 0xF7, 0x2B}};
+
 }  // namespace
 
 void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, bool controllerFunction,
-                            bool linkRateManagement) {
+                            bool linkRateManagement, bool nvCache) {
     hbxhw::pci::FunctionIdentity id;
     id.vendorId = kMakerPciVendorId;
     id.deviceId = kRemappingControllerDeviceIds[0];
@@ -59,10 +65,20 @@ void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, boo
     spec.deviceId = id.deviceId;
     spec.version.raidLevels = 0x0017;         // RAID 0, 1, 10, 5
     spec.version.stripSizes = 0x00F8;         // 16 KiB to 256 KiB
-    spec.version.attributes = (1u << 26) | (1u << 27) | (1u << 29);
+    spec.version.attributes = (1u << 26) | (1u << 27) | (1u << 29) | (nvCache ? 1u << 25 : 0u);
     spec.version.capabilities = (1u << 4) | (1u << 6);
     spec.version.features = (1u << 4) | (1u << 5) | (1u << 6) | (1u << 9);
     hbxhw::firmware::installPlatformFirmware(spec);
+    if (nvCache) {
+        // A platform that offers the cache says so in both feature sets; one that does not
+        // publishes neither, as older firmware did.
+        constexpr ULONG kAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+        auto& firmware = hbxos::Firmware::current();
+        firmware.setVariable(kPlatformFeatureSetVendor, u"HbxJoxD", platformFeatureSet(true), kAttributes);
+        firmware.setVariable(kConfiguredFeatureSetVendor, u"TavixHbxFeatures",
+                             configuredFeatureSet(static_cast<uint8_t>(spec.version.raidLevels & 0x0F), true),
+                             kAttributes);
+    }
 
     auto& acpi = hbxos::AcpiDriver::current();
     acpi.addDevice(kControllerPath);
@@ -147,9 +163,23 @@ PlatformView platformView(uint32_t bus, uint32_t slot) {
 namespace hbxsim {
 
 const char* const kControllerAcpiPath = "\\_SB.PC00.JOX0";
-void installDefaultPlatform(uint32_t, uint32_t, unsigned, bool, bool) {}
+void installDefaultPlatform(uint32_t, uint32_t, unsigned, bool, bool, bool) {}
 PlatformView platformView(uint32_t, uint32_t) { return {}; }
 
 }  // namespace hbxsim
 
 #endif
+
+namespace hbxsim {
+
+// NVM is bit 9 of both sets; the low byte carries the RAID levels and the banner, the top
+// byte of the platform's set says it is a release build.
+std::vector<uint8_t> platformFeatureSet(bool nvCache) {
+    return {0x13, static_cast<uint8_t>(nvCache ? 0x02 : 0x00), 0, 0x80};
+}
+
+std::vector<uint8_t> configuredFeatureSet(uint8_t levels, bool nvCache) {
+    return {0, 0, 0, 0, static_cast<uint8_t>(levels | 0x30), static_cast<uint8_t>(nvCache ? 0x02 : 0x00), 0, 0};
+}
+
+}  // namespace hbxsim

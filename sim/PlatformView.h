@@ -45,9 +45,17 @@ extern const char* const kControllerAcpiPath;
 
 // The default machine's platform: the remapping controller function at bus/slot (unless the
 // caller places a controller model there itself), UEFI firmware tables allowing RAID 0/1/10/5,
-// and an ACPI namespace with one child per root port.
+// and an ACPI namespace with one child per root port. nvCache: the firmware offers the
+// non-volatile cache (the version record's NVM attribute, and the platform's and its set-up's
+// feature sets with NVM in both, published as firmware variables).
 void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, bool controllerFunction = true,
-                            bool linkRateManagement = false);
+                            bool linkRateManagement = false, bool nvCache = false);
+
+// The feature sets the platform firmware publishes as variables: the platform's own ("HbxJoxD",
+// 4 bytes) and the one its set-up configured ("TavixHbxFeatures", the set in bytes 4-7 of 8).
+// levels: the RAID-level bits of the sets' low byte.
+std::vector<uint8_t> platformFeatureSet(bool nvCache);
+std::vector<uint8_t> configuredFeatureSet(uint8_t levels, bool nvCache);
 
 // Joins a context for the controller at bus/slot on a fresh adapter extension, reads it, leaves.
 PlatformView platformView(uint32_t bus, uint32_t slot);

@@ -497,9 +497,14 @@ int expand(const RunContext& context, const RaidRequest& request) {
 // goes right after the last one.
 void cutPower(CommandOutcome& o, SimMachine& sim, hbxos::ClassDisk& disk, const VolumeInfo& volume,
               const RaidRequest& request, uint64_t from, uint64_t to) {
-    constexpr uint64_t kPiece = 1u << 20;
+    const uint64_t kPiece = uint64_t{request.requestKiB} << 10;
     std::vector<uint8_t> piece;
     std::string error;
+    // Said as it happens: from here on whatever ends the run (this cut, a kill) finds the
+    // flushed part durable.
+    std::fprintf(stderr, "Flushed the first %llu MiB; writing %llu MiB without a flush, then cutting the power.\n",
+                 static_cast<unsigned long long>(from >> 20), static_cast<unsigned long long>((to - from) >> 20));
+    std::fflush(stderr);
     const bool ran = sim.machine().runGuarded([&] {
         for (uint64_t at = from; at < to && error.empty(); at += kPiece) {
             piece.resize(static_cast<size_t>(std::min(kPiece, to - at)));
@@ -570,7 +575,8 @@ int transfer(const RunContext& context, const RaidRequest& request) {
         const uint64_t before = cutting ? *request.powerCutAfterMiB << 20 : bytes;
         const TransferResult moved = transferWithDisk(
             *disk, *info, writing, 0, before, seededPatternSide(request.seed, writing, &mismatchAt),
-            std::string(writing ? "Writing " : "Verifying ") + safeText(volume->name));
+            std::string(writing ? "Writing " : "Verifying ") + safeText(volume->name), nullptr,
+            request.requestKiB << 10);
         if (!moved.error.empty()) {
             o.code = kExitFailed;
             o.error = moved.error;
@@ -1134,7 +1140,13 @@ std::string busyReason(uint32_t code) {
 
 int onManagement(const RunContext& context, CommandOutcome& o,
                  const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work) {
-    return onMachine(context, o, nullptr, [&](SimMachine& sim) {
+    bootAndManage(context, o, work);
+    return finishCommand(context, o);
+}
+
+void bootAndManage(const RunContext& context, CommandOutcome& o,
+                   const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work) {
+    bootAndRun(context, o, nullptr, [&](SimMachine& sim) {
         hbxos::StorPortAdapter* adapter = sim.driverAdapter();
         if (adapter == nullptr) {
             o.code = kExitFailed;

@@ -45,6 +45,8 @@ struct RaidRequest {
     std::string cacheMode;     // cache: write-back, write-through, read or off
     uint64_t seed = 1;
     uint64_t mib = 0;
+    // write, verify: the length of each request to the volume (KiB).
+    uint32_t requestKiB = 1024;
     // write: the first K MiB are written and flushed, the rest is written without a flush, and
     // the power is cut right after (no clean power-off: the drives lose what their caches
     // hold, and the next boot finds the volumes as a crash leaves them).
@@ -120,6 +122,9 @@ std::string driveList(const MachineDescription& machine);
 // the interface as a failure. The volumes are read once more after `work` for the report.
 int onManagement(const RunContext& context, CommandOutcome& outcome,
                  const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work);
+// The same boot without printing the outcome (see bootAndRun).
+void bootAndManage(const RunContext& context, CommandOutcome& outcome,
+                   const std::function<void(SimMachine&, ManagementClient&, const ManagedConfiguration&)>& work);
 
 // The seeded pattern of a volume: each 8-byte word depends on the seed and its
 // place, so a verify finds data written at the wrong place too.

@@ -136,7 +136,7 @@ SimMachine::SimMachine(MachineDescription description, Options options)
     // namespace with a root port per function behind the controller.
     unsigned functions = (description_.ahciPorts ? 1u : 0u);
     for (const auto& d : description_.drives) functions += d.bus == DriveBus::Nvme;
-    installDefaultPlatform(kControllerBus, kControllerSlot, functions, false, !powerMode().empty());
+    installDefaultPlatform(kControllerBus, kControllerSlot, functions, false, !powerMode().empty(), description_.nvCache);
     // Only systems from build 26100 tell drivers of their power mode: a machine given one runs such a system.
     if (!powerMode().empty() && hbxos::Firmware::current().buildNumber < 26100) hbxos::Firmware::current().buildNumber = 26100;
     describePlatformToDriver(description_);

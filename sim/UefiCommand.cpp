@@ -19,6 +19,7 @@
 #include "raid/config/ArrayExtents.h"
 #include "raid/metadata/Mpb.h"
 #include "raid/metadata/MpbBuilder.h"
+#include "sim/PlatformView.h"
 #include "sim/RaidFactory.h"
 #include "sim/SafeText.h"
 #include "sim/SimMachine.h"
@@ -48,8 +49,8 @@ public:
         const MachineDescription& machine = sim.description();
         const uint8_t levels = static_cast<uint8_t>(record.raidLevels & 0x0F);
         firmware.setVariable(u"TavixHbxFeatures", uefi::info::kFeatureVariableGuid, attributes,
-                             {0, 0, 0, 0, static_cast<uint8_t>(levels | 0x30), 0x02, 0, 0});
-        firmware.setVariable(u"HbxJoxD", uefi::info::kJoxVariableGuid, attributes, {0x13, 0x02, 0, 0x80});
+                             configuredFeatureSet(levels, machine.nvCache));
+        firmware.setVariable(u"HbxJoxD", uefi::info::kJoxVariableGuid, attributes, platformFeatureSet(machine.nvCache));
         // Every NVMe drive of this board sits behind the controller: the
         // table of those that do not is empty.
         firmware.setVariable(u"TavixNonJoxNvmeInfo", uefi::info::kNonJoxNvmeVariableGuid, attributes,

@@ -381,7 +381,9 @@ VolumeView managedVolumeView(const ManagedConfiguration& config, const VolumeSou
             v.nvCache = "device";
         } else if (config.nvCacheAccelerated == static_cast<int32_t>(mv.index)) {
             v.nvCache = "accelerated";
-            v.nvCacheMode = nvCacheModeName(config.nvCacheMode);
+            // Without its device the engine has no header to read the mode from: say what is
+            // missing rather than a mode the volume does not run in.
+            v.nvCacheMode = config.nvCacheDevice < 0 ? "device missing" : nvCacheModeName(config.nvCacheMode);
         }
         if (mv.migration.migrating) {
             VolumeInfo::Background b;

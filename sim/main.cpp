@@ -160,7 +160,8 @@ nlohmann::ordered_json descriptionJson(const hbxsim::MachineDescription& m) {
               {"dramCacheBytes", m.dramCacheBytes ? json(*m.dramCacheBytes) : json(nullptr)},
               {"platformGeneration", m.platformGeneration},
               {"platformType", m.platformType},
-              {"acceleration", m.acceleration}}},
+              {"acceleration", m.acceleration},
+              {"nvCache", m.nvCache}}},
             {"controller", {{"model", m.controllerModel}}},
             {"ahciPorts", m.ahciPorts},
             {"drives", drives},
@@ -357,6 +358,11 @@ int main(int argc, char** argv) {
         command->add_option("--mib", raidOptions.request.mib, "MiB from the volume's start")
             ->required()
             ->check(wholeNumber(1));
+        command->add_option("--request-kib", raidOptions.request.requestKiB,
+                            "Length of each request in KiB (4 to 1024, a multiple of 4); default: 1024")
+            ->check(CLI::Range(4u, 1024u) & CLI::Validator([](std::string& v) {
+                return std::stoul(v) % 4 == 0 ? std::string() : std::string("must be a multiple of 4");
+            }, "MULTIPLE OF 4"));
     }
 
     CLI::Option* powerCutOption =

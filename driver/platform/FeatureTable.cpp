@@ -172,6 +172,36 @@ struct RootTableCopy {
     }
 };
 
+// The firmware's feature-set variables: "HbxJoxD" holds the platform's set (4 bytes),
+// "TavixHbxFeatures" the set its set-up configured (bytes 4-7 of 8). Both must be whole.
+const GUID kPlatformFeatureSetGuid = {0x193DFEFA, 0xA445, 0x4302, {0x99, 0xD8, 0xEF, 0x3A, 0xAD, 0x1A, 0x04, 0xC6}};
+const GUID kConfiguredFeatureSetGuid = {0xCA2FC9C8, 0x71E7, 0x4F72, {0xB4, 0x33, 0xC2, 0x84, 0x45, 0x6F, 0xF7, 0x2B}};
+constexpr ULONG kFeatureSetNvmBit = 1u << 9;
+
+bool readFirmwareVariable(WCHAR* name, USHORT nameBytes, const GUID& vendor, UCHAR* value, ULONG bytes) {
+    UNICODE_STRING text{nameBytes, static_cast<USHORT>(nameBytes + sizeof(WCHAR)), name};
+    GUID guid = vendor;
+    ULONG length = bytes;
+    const NTSTATUS status = ExGetFirmwareEnvironmentVariable(&text, &guid, value, &length, nullptr);
+    return status == STATUS_SUCCESS && length == bytes;
+}
+
+bool readFeatureSetVariables(ULONG* platformSet, ULONG* configuredSet) {
+    static WCHAR platformName[] = u"HbxJoxD";
+    static WCHAR configuredName[] = u"TavixHbxFeatures";
+    UCHAR platform[4] = {};
+    UCHAR configured[8] = {};
+    if (!readFirmwareVariable(platformName, sizeof(platformName) - sizeof(WCHAR), kPlatformFeatureSetGuid, platform,
+                              sizeof(platform)) ||
+        !readFirmwareVariable(configuredName, sizeof(configuredName) - sizeof(WCHAR), kConfiguredFeatureSetGuid,
+                              configured, sizeof(configured))) {
+        return false;
+    }
+    *platformSet = readU32(platform);
+    *configuredSet = readU32(configured + 4);
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- table walk
@@ -382,6 +412,7 @@ bool FeatureTable::loadVerRecord(USHORT pciDeviceId) {
     decodeVerRecord();
     applyRegistryOverride("NVMSupport", kSwitchNvmSupport);
     applyRegistryOverride("PcieRemappingSupport", kSwitchPcieRemapping);
+    applyFirmwareFeatureSets();
     buildVerOutput(verOutput2, 2);
     verOutput2Built = 1;
     buildVerOutput(verOutput1, 1);
@@ -406,6 +437,25 @@ void FeatureTable::applyRegistryOverride(const char* valueName, ULONG switchNumb
     if (owner != nullptr && owner->readRegistryDword(valueName, &value) && value != 0) {
         switches[switchNumber].present = 1;
     }
+}
+
+// The version record says what the firmware can do; whether this platform lets the OS driver
+// use the non-volatile cache, and whether its set-up has it turned on, the firmware says in its
+// two feature-set variables (the platform's own set and the one its set-up configured). Without
+// them the switch stays as present alone leaves it: allowed and enabled 0, no cache.
+void FeatureTable::applyFirmwareFeatureSets() {
+    featureSwitch& nvm = switches[kSwitchNvmSupport];
+    if (nvm.present == 0) {
+        return;
+    }
+    ULONG platformSet = 0;
+    ULONG configuredSet = 0;
+    if (!readFeatureSetVariables(&platformSet, &configuredSet)) {
+        return;
+    }
+    nvm.allowed = (platformSet & kFeatureSetNvmBit) != 0 ? 1 : 0;
+    nvm.enabled = nvm.allowed != 0 && (configuredSet & kFeatureSetNvmBit) != 0 ? 1 : 0;
+    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 2, "FeatureTable::applyFirmwareFeatureSets: nvm allowed/enabled");
 }
 
 void FeatureTable::buildVerOutput(UCHAR* record, ULONG type) const {

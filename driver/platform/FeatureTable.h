@@ -109,6 +109,7 @@ public:
 private:
     void decodeVerRecord();
     void applyRegistryOverride(const char* valueName, ULONG switchNumber);
+    void applyFirmwareFeatureSets();
     void loadVendorPayload(USHORT pciDeviceId);
 };
 

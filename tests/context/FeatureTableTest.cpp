@@ -2,6 +2,7 @@
 // tables or from nowhere, decoded into feature switches, and the version
 // records the driver reports.
 #include <cstring>
+#include <vector>
 
 #include "ContextFixture.h"
 
@@ -215,6 +216,54 @@ TEST_F(FeatureTableTest, RegistryOverridesMakeTheirSwitchesPresent) {
         PlatformContext* ctx = load(s);
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(ctx->featureTable.switches[22].present, c.expected) << c.nvmSupport;
+        leave(extensions_.back());
+    }
+}
+
+// The platform's feature set says whether the cache may be used, the set its set-up
+// configured whether it is turned on; either missing or short leaves the switch as the
+// version record alone makes it, and neither can offer a cache the record does not name.
+TEST_F(FeatureTableTest, FirmwareFeatureSetsAllowAndEnableTheCacheSwitch) {
+    const GUID platformVendor = {0x193DFEFA, 0xA445, 0x4302, {0x99, 0xD8, 0xEF, 0x3A, 0xAD, 0x1A, 0x04, 0xC6}};
+    const GUID configuredVendor = {0xCA2FC9C8, 0x71E7, 0x4F72, {0xB4, 0x33, 0xC2, 0x84, 0x45, 0x6F, 0xF7, 0x2B}};
+    using Bytes = std::vector<uint8_t>;
+    const Bytes platformNvm = {0x13, 0x02, 0, 0x80};
+    const Bytes configuredNvm = {0, 0, 0, 0, 0x33, 0x02, 0, 0};
+    struct Case {
+        const char* what;
+        uint32_t attributes;
+        Bytes platform;  // empty: no variable
+        Bytes configured;
+        UCHAR present, allowed, enabled;
+    } cases[] = {
+        {"offered and turned on", 1u << 25, platformNvm, configuredNvm, 1, 1, 1},
+        {"turned off in set-up", 1u << 25, platformNvm, {0, 0, 0, 0, 0x33, 0x00, 0, 0}, 1, 1, 0},
+        {"not the platform's", 1u << 25, {0x13, 0x00, 0, 0x80}, configuredNvm, 1, 0, 0},
+        {"no record bit", 0, platformNvm, configuredNvm, 0, 0, 0},
+        {"no variables", 1u << 25, {}, {}, 1, 0, 0},
+        {"a short configured set", 1u << 25, platformNvm, {0, 0, 0, 0, 0x33, 0x02}, 1, 0, 0},
+        {"a long platform set", 1u << 25, {0x13, 0x02, 0, 0x80, 0}, configuredNvm, 1, 0, 0},
+    };
+    auto& firmware = hbxos::Firmware::current();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        firmware.clearMemory();
+        firmware.deleteVariable(platformVendor, u"HbxJoxD");
+        firmware.deleteVariable(configuredVendor, u"TavixHbxFeatures");
+        if (!c.platform.empty()) firmware.setVariable(platformVendor, u"HbxJoxD", c.platform, 6);
+        if (!c.configured.empty()) firmware.setVariable(configuredVendor, u"TavixHbxFeatures", c.configured, 6);
+        auto s = spec(Fixture::UefiTables);
+        s.version.attributes = c.attributes;
+        PlatformContext* ctx = load(s);
+        ASSERT_NE(ctx, nullptr);
+        const featureSwitch& nvm = ctx->featureTable.switches[kSwitchNvmSupport];
+        EXPECT_EQ(nvm.present, c.present);
+        EXPECT_EQ(nvm.allowed, c.allowed);
+        EXPECT_EQ(nvm.enabled, c.enabled);
+        // The reported record shows the cache only where all three say so.
+        UCHAR out[38];
+        ctx->featureTable.getVerRecord2(out);
+        EXPECT_EQ(outputBit(out, 26, 25), c.enabled != 0);
         leave(extensions_.back());
     }
 }

@@ -155,15 +155,17 @@ void NvCacheManager::startAssociation() {
         finishInit(false);
         return;
     }
+    ULONG64 size = getCacheSizeInBlocks();
+    if (size > cacheDeviceSectors_) size = cacheDeviceSectors_;
+    md_.init(size);
     if (accelerated == nullptr) {
-        // Nothing to cache: the device stays as it is.
+        // Nothing to cache yet, but the metadata manager knows its device:
+        // a cache policy set on a volume now records the volume in the
+        // header, and the layer binds at the next start.
         whyUnavailable_ = "no accelerated volume";
         finishInit(false);
         return;
     }
-    ULONG64 size = getCacheSizeInBlocks();
-    if (size > cacheDeviceSectors_) size = cacheDeviceSectors_;
-    md_.init(size);
     // The cache device volume serves the load before the other volumes are
     // made operational.
     RaidDev::makeArrayOperational(device->array, false);

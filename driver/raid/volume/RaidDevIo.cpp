@@ -108,6 +108,7 @@ void RaidDev::read(QobIoReq* request) {
 
 void RaidDev::write(QobIoReq* request) {
     notifyIoActivity();
+    membersUnflushed = 1;
     if (!hasMap()) {
         failIo(request, QobIoDetail::DeviceUnusable);
         return;
@@ -214,12 +215,16 @@ void RaidDev::cacheFlushQuiesced(QobIoReq* request) {
     }
     cacheFlushActive = 1;
     const bool nvCacheBound = ioPath != nullptr && (ioPath->layerFlags & IoPathMgr::kNvCacheBound) != 0;
-    if (nvCacheBound) {
+    // The cache layer's misses, write-throughs and destages land on the
+    // members like any write: only a volume with none since the last flush
+    // may leave its members alone.
+    if (nvCacheBound && membersUnflushed == 0) {
         request->status = 0;
         engine->eventQueue().post(&RaidDev::cacheFlushDone, this, reinterpret_cast<ULONG_PTR>(request));
         return;
     }
     notifyIoActivity();
+    membersUnflushed = 0;
     issueToAllMembers(request, QobEvent{&RaidDev::cacheFlushDone, this, reinterpret_cast<ULONG_PTR>(request)});
 }
 
@@ -228,6 +233,8 @@ void RaidDev::cacheFlushDone(void* argument, ULONG_PTR requestWord) {
     auto* request = reinterpret_cast<QobIoReq*>(requestWord);
     self->cacheFlushActive = 0;
     ++self->flushCount;
+    // A flush that failed left the members' caches as they were.
+    if (request->status != kQobStatusSuccess) self->membersUnflushed = 1;
     request->detail = 0;
     request->transferred = 0;
     request->started = 0;
