@@ -75,6 +75,19 @@ protected:
     // have stored it with a cache bound: the cache mode byte and the
     // NV-cache-dirty mark, the checksum sealed again.
     void accelerate(const std::string& drive, bool dirty) {
+        editFirstEntry(drive, [dirty](UCHAR* entry) {
+            entry[MpbDev::CacheMode] = 3;
+            entry[MpbDev::FlagByte] = static_cast<UCHAR>((entry[MpbDev::FlagByte] & ~1u) | (dirty ? 1u : 0u));
+        });
+    }
+    // ... and as the engine stores the volume a cache lives on.
+    void holdCache(const std::string& drive) {
+        editFirstEntry(drive, [](UCHAR* entry) {
+            mpbPut32(entry, MpbDev::Status, mpbGet32(entry, MpbDev::Status) | MpbDev::StatusNvCacheVolume);
+        });
+    }
+    template <typename Edit>
+    void editFirstEntry(const std::string& drive, Edit edit) {
         hbxhw::media::BlockStore& store = sim->store(drive);
         const uint64_t n = store.capacity();
         std::vector<uint8_t> anchor(512);
@@ -83,11 +96,11 @@ protected:
         const ULONG sectors = mpbSectors(size);
         std::vector<uint8_t> image(anchor);
         std::vector<uint8_t> rest(static_cast<size_t>(sectors - 1) * 512);
-        if (!rest.empty()) ASSERT_TRUE(store.read(mpbWriteLba(n, size), sectors - 1, rest).ok());
+        if (!rest.empty()) {
+            ASSERT_TRUE(store.read(mpbWriteLba(n, size), sectors - 1, rest).ok());
+        }
         image.insert(image.end(), rest.begin(), rest.end());
-        UCHAR* entry = image.data() + Mpb::firstRaidDevOffset(image.data());
-        entry[MpbDev::CacheMode] = 3;
-        entry[MpbDev::FlagByte] = static_cast<UCHAR>((entry[MpbDev::FlagByte] & ~1u) | (dirty ? 1u : 0u));
+        edit(image.data() + Mpb::firstRaidDevOffset(image.data()));
         Mpb::updateChecksum(image.data());
         std::vector<uint8_t> arranged(static_cast<size_t>(sectors) * 512);
         mpbArrangeForWrite(image.data(), sectors, arranged.data());
@@ -472,8 +485,9 @@ TEST_F(RaidSlotsTest, DeletingOneOfTwoVolumesKeepsTheOtherByteForByte) {
 }
 
 // What the OS driver must do stays refused, and nothing is written: a volume
-// of an array that takes part in a cache, and a member that is not there.
-TEST_F(RaidSlotsTest, DeletingOneOfTwoVolumesTheFirmwareCannotTakeApartWritesNothing) {
+// of an array that takes part in a cache, a cache device, and an array whose
+// members are not all there.
+TEST_F(RaidSlotsTest, DeletionsTheFirmwareLeavesToTheOsDriverWriteNothing) {
     ASSERT_EQ(run("/C:Half /L:1 /DS:0.0 0.1 /S:50% /Y"), EFI_SUCCESS) << firmware.transcript();
     ASSERT_EQ(run("/C:Rest /L:0 /DS:0.0 0.1 /Y"), EFI_SUCCESS) << firmware.transcript();
     stopFirmware();
@@ -487,6 +501,23 @@ TEST_F(RaidSlotsTest, DeletingOneOfTwoVolumesTheFirmwareCannotTakeApartWritesNot
         const DriveMetadata now = metadataOf(member);
         EXPECT_EQ(now.generation, before.generation) << member;
         EXPECT_EQ(now.volumes.size(), 2u) << member;
+    }
+
+    // A cache device may hold the only copy of its accelerated volume's
+    // latest data: deleting it, alone in its array, is refused too.
+    ASSERT_EQ(run("/C:Cache /L:0 /DS:0.2 0.3 /Y"), EFI_SUCCESS) << firmware.transcript();
+    stopFirmware();
+    for (const char* member : {"nvme0", "nvme1"}) holdCache(member);
+    startFirmware();
+    ASSERT_TRUE(metadataOf("nvme0").volumes.at(0).cacheDevice);
+    const uint32_t cacheGeneration = metadataOf("nvme0").generation;
+    EXPECT_NE(run("/D:Cache /Y"), EFI_SUCCESS);
+    EXPECT_TRUE(said("ERROR: The volume holds a cache: delete it once the operating system runs\n"))
+        << firmware.transcript();
+    for (const char* member : {"nvme0", "nvme1"}) {
+        const DriveMetadata now = metadataOf(member);
+        EXPECT_TRUE(now.valid) << member << ": " << now.problem;
+        EXPECT_EQ(now.generation, cacheGeneration) << member;
     }
 
     // The array's image names more members than the machine has drives in it.
