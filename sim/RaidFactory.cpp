@@ -588,10 +588,45 @@ RaidCreatePlan RaidFactory::planInArray(SimMachine& sim, const RaidCreateRequest
     return planAddition(sim, request).plan;
 }
 
+namespace {
+
+// The array's image built again around `kept` (whole volume entries, in the
+// order they are to stand): the disk table entry by entry as the array has
+// it, the lineage carried on so that the generation goes one up.
+std::vector<UCHAR> rebuildArrayImage(SimMachine& sim, const std::vector<uint8_t>& currentImage, const MpbLayout& layout,
+                                     const std::vector<UCHAR>& kept, ULONG keptCount, ULONG* imageSize) {
+    const uint8_t* current = currentImage.data();
+    std::vector<MpbDiskRecord> disks(layout.diskCount);
+    for (ULONG i = 0; i < layout.diskCount; ++i) {
+        const UCHAR* e = current + MpbHdr::Size + MpbDisk::Size * i;
+        std::memcpy(disks[i].serial, e + MpbDisk::Serial, MpbDisk::SerialLength);
+        disks[i].capacity = mpbGet64(e, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+        disks[i].scsiAddress = mpbGet32(e, MpbDisk::ScsiAddress);
+        disks[i].flags = mpbGet32(e, MpbDisk::Status);
+    }
+    MpbArrayRecord array{disks.data(), static_cast<ULONG>(disks.size()), nullptr, 0, nullptr, 0, false, 0};
+    array.keptEntries = kept.data();
+    array.keptBytes = static_cast<ULONG>(kept.size());
+    array.keptCount = keptCount;
+    MpbLineage lineage{mpbGet32(current, MpbHdr::Family), mpbGet32(current, MpbHdr::OriginalFamily),
+                       mpbGet32(current, MpbHdr::Generation), mpbGet32(current, MpbHdr::PowerCycleCount),
+                       static_cast<USHORT>(mpbGet16(current, MpbHdr::CarriedWord))};
+    std::vector<UCHAR> image(kMpbBound, 0);
+    const ULONG tick = static_cast<ULONG>(sim.machine().now() / 10'000'000);
+    const MpbBuildResult built = MpbBuilder::buildArrayImage(image.data(), kMpbBound, array, &lineage, tick);
+    if (built.status != MpbBuildStatus::Ok) {
+        throw RaidRefusal("the metadata builder refused the array (status " +
+                          std::to_string(static_cast<unsigned>(built.status)) + ")");
+    }
+    *imageSize = built.imageSize;
+    return image;
+}
+
+}  // namespace
+
 RaidCreatePlan RaidFactory::createInArray(SimMachine& sim, const RaidCreateRequest& request) {
     const ArrayAddition add = planAddition(sim, request);
     const uint8_t* current = add.image.data();
-    // The disk table stays as the array has it, entry by entry.
     std::vector<MpbDiskRecord> disks(add.layout.diskCount);
     for (ULONG i = 0; i < add.layout.diskCount; ++i) {
         const UCHAR* e = current + MpbHdr::Size + MpbDisk::Size * i;
@@ -614,26 +649,102 @@ RaidCreatePlan RaidFactory::createInArray(SimMachine& sim, const RaidCreateReque
     const UCHAR* newEntry = scratch.data() + MpbHdr::Size + MpbDisk::Size * disks.size();
     std::vector<UCHAR> kept(current + add.layout.firstRaidDev, current + add.layout.entriesEnd);
     kept.insert(kept.end(), newEntry, nextMpbRaidDev(newEntry));
-    MpbArrayRecord array{disks.data(), static_cast<ULONG>(disks.size()), nullptr, 0, nullptr, 0, false, 0};
-    array.keptEntries = kept.data();
-    array.keptBytes = static_cast<ULONG>(kept.size());
-    array.keptCount = add.layout.raidDevCount + 1;
-    MpbLineage lineage{mpbGet32(current, MpbHdr::Family), mpbGet32(current, MpbHdr::OriginalFamily),
-                       mpbGet32(current, MpbHdr::Generation), mpbGet32(current, MpbHdr::PowerCycleCount),
-                       static_cast<USHORT>(mpbGet16(current, MpbHdr::CarriedWord))};
-    std::vector<UCHAR> image(kMpbBound, 0);
-    const ULONG tick = static_cast<ULONG>(sim.machine().now() / 10'000'000);
-    const MpbBuildResult built = MpbBuilder::buildArrayImage(image.data(), kMpbBound, array, &lineage, tick);
-    if (built.status != MpbBuildStatus::Ok) {
-        throw RaidRefusal("the metadata builder refused the array (status " +
-                          std::to_string(static_cast<unsigned>(built.status)) + ")");
-    }
+    ULONG imageSize = 0;
+    const std::vector<UCHAR> image =
+        rebuildArrayImage(sim, add.image, add.layout, kept, add.layout.raidDevCount + 1, &imageSize);
     // A redundant volume is created in sync, as in create().
     if (request.level != 0) {
         clearDataAreas(sim, request.drives, add.plan.firstLba, add.plan.sectorsPerMember, "the new volume's data area");
     }
-    writeImageToMembers(sim, request.drives, image, built.imageSize);
+    writeImageToMembers(sim, request.drives, image, imageSize);
     return add.plan;
+}
+
+void RaidFactory::deleteFromArray(SimMachine& sim, const std::vector<std::string>& drives, size_t entryIndex) {
+    if (drives.empty()) throw RaidRefusal("no member drives given");
+    const MachineDescription& machine = sim.description();
+    std::vector<uint8_t> current;
+    MpbLayout layout{};
+    if (!readArrayImage(sim.store(drives.front()), current, layout)) {
+        throw RaidRefusal("drive " + drives.front() + " carries no array the engine accepts");
+    }
+    if (layout.raidDevCount < 2) throw RaidRefusal("the array holds no other volume");
+    if (entryIndex >= layout.raidDevCount) throw RaidRefusal("the array holds no such volume");
+    if (layout.bbmLogSize != 0) {
+        throw RaidRefusal("the array keeps a bad-block log: delete the volume once the operating system runs");
+    }
+    // Every member is written, so every member must be here with the image
+    // this deletion starts from: a member left behind would come back at the
+    // next boot with the deleted volume in its older image.
+    if (layout.diskCount != drives.size()) {
+        throw RaidRefusal("not all of the array's " + std::to_string(layout.diskCount) + " members are present");
+    }
+    const uint32_t family = mpbGet32(current.data(), MpbHdr::Family);
+    const uint32_t generation = mpbGet32(current.data(), MpbHdr::Generation);
+    for (const std::string& name : drives) {
+        std::vector<uint8_t> other;
+        MpbLayout otherLayout{};
+        if (!readArrayImage(sim.store(name), other, otherLayout) || mpbGet32(other.data(), MpbHdr::Family) != family ||
+            mpbGet32(other.data(), MpbHdr::Generation) != generation) {
+            throw RaidRefusal("drive " + name + " does not carry the array's current image");
+        }
+    }
+    for (ULONG i = 0; i < layout.diskCount; ++i) {
+        const std::string serial = entrySerial(current.data(), i);
+        const bool named = std::any_of(drives.begin(), drives.end(), [&](const std::string& name) {
+            return serialOf(*machine.findDrive(name)) == serial;
+        });
+        if (!named) throw RaidRefusal("the array's member " + serial + " is not among the drives given");
+    }
+    // A migration or a cache ties the array's volumes together: taking one
+    // apart is the OS driver's work.
+    const DriveMetadata meta = readMetadata(sim.store(drives.front()));
+    for (const DriveMetadata::Volume& v : meta.volumes) {
+        if (v.migrating) throw RaidRefusal("a volume of the array is migrating: delete once the operating system runs");
+        if (v.cacheMode != 0 || v.cacheDevice) {
+            throw RaidRefusal("a volume of the array takes part in a cache: delete once the operating system runs");
+        }
+    }
+
+    // The entries that stay, byte for byte, and where the deleted one lies.
+    std::vector<UCHAR> kept;
+    uint64_t firstLba = 0;
+    uint64_t memberSectors = 0;
+    bool wipe = false;
+    const UCHAR* entry = current.data() + layout.firstRaidDev;
+    for (ULONG i = 0; i < layout.raidDevCount; ++i) {
+        const UCHAR* next = nextMpbRaidDev(entry);
+        if (i == entryIndex) {
+            UCHAR* maps[kMpbMaxFlatMaps];
+            const ULONG mapCount = mpbFlatMaps(const_cast<UCHAR*>(entry), maps, kMpbMaxFlatMaps);
+            if (mapCount != 0) {
+                firstLba = mpbGet64(maps[0], MpbMap::FirstLbaLow, MpbMap::FirstLbaHigh);
+                memberSectors = mpbGet64(maps[0], MpbMap::SectorsPerMemberLow, MpbMap::SectorsPerMemberHigh);
+                const unsigned members = mpbGet8(maps[0], MpbMap::MemberCount);
+                const bool wholeCopies = mpbGet8(maps[0], MpbMap::Level) == 1 && mpbGet8(maps[0], MpbMap::Domains) == members;
+                wipe = !wholeCopies;
+            }
+        } else {
+            kept.insert(kept.end(), entry, next);
+        }
+        entry = next;
+    }
+    ULONG imageSize = 0;
+    const std::vector<UCHAR> image = rebuildArrayImage(sim, current, layout, kept, layout.raidDevCount - 1, &imageSize);
+    writeImageToMembers(sim, drives, image, imageSize);
+    // The volume's first 16 KiB lie within the first 32 sectors of each
+    // member for every striped layout of two or more data members.
+    constexpr uint64_t kWipeSectors = 0x4000 / kSectorBytes;
+    const uint64_t smallest = [&] {
+        uint64_t n = UINT64_MAX;
+        for (const std::string& name : drives) n = std::min(n, sim.store(name).capacity());
+        return n;
+    }();
+    // The extent is the image's word: cleared only where it lies on the members.
+    if (wipe && firstLba < smallest && memberSectors != 0) {
+        clearDataAreas(sim, drives, firstLba, std::min({kWipeSectors, memberSectors, smallest - firstLba}),
+                       "the deleted volume's first sectors");
+    }
 }
 
 }  // namespace hbxsim

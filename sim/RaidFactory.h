@@ -146,6 +146,16 @@ public:
         uint64_t sectors = 0;
     };
     static FreeRoom freeRoomAfter(uint64_t usedEnd, uint64_t smallestCapacity);
+    // Takes one volume out of an array that keeps another, as the engine
+    // deletes it: the array's image is written again to every member with the
+    // other volumes' entries byte for byte and the generation one higher, and
+    // the deleted volume's first 16 KiB are cleared on its members (unless each
+    // member holds a whole copy) so that its partition table does not greet
+    // the next volume made there. `drives` names exactly the array's members;
+    // `entry` is the volume's place in the array's image. Throws RaidRefusal
+    // for what the OS driver must do (a migration, a cache, a bad-block log)
+    // before anything is written; SimError when a drive cannot be written.
+    static void deleteFromArray(SimMachine& sim, const std::vector<std::string>& drives, size_t entry);
     // The drive carries a valid image with a volume of this name.
     static bool namesVolume(hbxhw::media::BlockStore& store, const std::string& name);
 };

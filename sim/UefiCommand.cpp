@@ -340,9 +340,21 @@ public:
         if (volume >= volumeArrays_.size()) return preOsRefusal("no such volume");
         const int array = volumeArrays_[volume];
         if (std::count(volumeArrays_.begin(), volumeArrays_.end(), array) > 1) {
-            // Taking one volume out of an array that keeps others rewrites the
-            // array's image; the engine does that once the OS runs.
-            return preOsRefusal("The array holds other volumes: delete this one once the operating system runs");
+            // The array keeps its other volumes: its image is written again without this one.
+            std::vector<std::string> members;
+            for (size_t i = 0; i < arrays_.size(); ++i) {
+                if (arrays_[i] == array) members.push_back(names_[i]);
+            }
+            const size_t entry = static_cast<size_t>(
+                std::count(volumeArrays_.begin(), volumeArrays_.begin() + static_cast<std::ptrdiff_t>(volume), array));
+            try {
+                RaidFactory::deleteFromArray(sim_, members, entry);
+                return preOsDone();
+            } catch (const RaidRefusal& e) {
+                return preOsRefusal(e.what());
+            } catch (const SimError& e) {
+                return preOsRefusal(e.what());
+            }
         }
         for (size_t i = 0; i < arrays_.size(); ++i) {
             if (arrays_[i] != array) continue;

@@ -656,6 +656,10 @@ uint32_t PreOsRaidConfig::sizeOrCreate(RaidCreateParameters* parameters, PreOsCr
 uint32_t PreOsRaidConfig::deleteVolume(uint8_t volume)
 {
     if (volume >= state_.volumes.size()) return kNoSuchVolume;
+    // A cache device's frames may be the only copy of what its accelerated
+    // volume was last written with; only the OS driver can write them back
+    // and detach the cache before the device goes.
+    if (state_.volumes[volume].cacheDevice) return kCacheDeviceInUse;
     const PreOsResult removed = drives_.remove(volume);
     reread();
     return removed.done ? kOk : refused(removed.why);
@@ -763,6 +767,7 @@ const char* PreOsRaidConfig::statusText(uint32_t status) const
     case kArrayFull: return "The array already holds two volumes";
     case kNoFreeSpace: return "The array has no free space for another volume";
     case kLevelNotOnArray: return "The RAID level is not allowed on the selected array";
+    case kCacheDeviceInUse: return "The volume holds a cache: delete it once the operating system runs";
     case kNotProvided: return "Operation not provided";
     default: return "Unknown status";
     }

@@ -116,6 +116,7 @@ public:
         kArrayFull = 14,         // the array holds as many volumes as it can
         kNoFreeSpace = 15,       // the array's members have no room behind its volumes
         kLevelNotOnArray = 16,   // the level does not fit the array's members or state
+        kCacheDeviceInUse = 17,  // the volume holds a cache, whose data may belong to another volume
         kNotProvided = uefi::kRaidNotProvided,
     };
 

@@ -1,4 +1,4 @@
-// The firmware RAID driver's answers to HbxJoxConfig's spare, acceleration,
+// The firmware RAID driver's answers to HbxJoxConfig's spare, deletion, acceleration,
 // concatenation and recovery commands, on a simulated machine's drives before
 // any driver loads: a spare is the engine's own one-disk image, which the
 // driver takes up at the next boot; what this firmware leaves to the OS driver
@@ -75,6 +75,19 @@ protected:
     // have stored it with a cache bound: the cache mode byte and the
     // NV-cache-dirty mark, the checksum sealed again.
     void accelerate(const std::string& drive, bool dirty) {
+        editFirstEntry(drive, [dirty](UCHAR* entry) {
+            entry[MpbDev::CacheMode] = 3;
+            entry[MpbDev::FlagByte] = static_cast<UCHAR>((entry[MpbDev::FlagByte] & ~1u) | (dirty ? 1u : 0u));
+        });
+    }
+    // ... and as the engine stores the volume a cache lives on.
+    void holdCache(const std::string& drive) {
+        editFirstEntry(drive, [](UCHAR* entry) {
+            mpbPut32(entry, MpbDev::Status, mpbGet32(entry, MpbDev::Status) | MpbDev::StatusNvCacheVolume);
+        });
+    }
+    template <typename Edit>
+    void editFirstEntry(const std::string& drive, Edit edit) {
         hbxhw::media::BlockStore& store = sim->store(drive);
         const uint64_t n = store.capacity();
         std::vector<uint8_t> anchor(512);
@@ -83,11 +96,11 @@ protected:
         const ULONG sectors = mpbSectors(size);
         std::vector<uint8_t> image(anchor);
         std::vector<uint8_t> rest(static_cast<size_t>(sectors - 1) * 512);
-        if (!rest.empty()) ASSERT_TRUE(store.read(mpbWriteLba(n, size), sectors - 1, rest).ok());
+        if (!rest.empty()) {
+            ASSERT_TRUE(store.read(mpbWriteLba(n, size), sectors - 1, rest).ok());
+        }
         image.insert(image.end(), rest.begin(), rest.end());
-        UCHAR* entry = image.data() + Mpb::firstRaidDevOffset(image.data());
-        entry[MpbDev::CacheMode] = 3;
-        entry[MpbDev::FlagByte] = static_cast<UCHAR>((entry[MpbDev::FlagByte] & ~1u) | (dirty ? 1u : 0u));
+        edit(image.data() + Mpb::firstRaidDevOffset(image.data()));
         Mpb::updateChecksum(image.data());
         std::vector<uint8_t> arranged(static_cast<size_t>(sectors) * 512);
         mpbArrangeForWrite(image.data(), sectors, arranged.data());
@@ -392,6 +405,128 @@ TEST_F(RaidSlotsTest, ASecondVolumeTheArrayCannotTakeWritesNothing) {
     EXPECT_EQ(metadataOf("sata0").volumes.size(), 2u);
 }
 
+// The raw bytes of each volume entry of a drive's image, in image order.
+std::vector<std::vector<uint8_t>> entriesOf(hbxhw::media::BlockStore& store) {
+    const uint64_t n = store.capacity();
+    std::vector<uint8_t> image(512);
+    if (!store.read(mpbAnchorLba(n), 1, image).ok()) return {};
+    const ULONG size = Mpb::imageSize(image.data());
+    const ULONG sectors = mpbSectors(size);
+    std::vector<uint8_t> rest(static_cast<size_t>(sectors - 1) * 512);
+    if (!rest.empty() && !store.read(mpbWriteLba(n, size), sectors - 1, rest).ok()) return {};
+    image.insert(image.end(), rest.begin(), rest.end());
+    std::vector<std::vector<uint8_t>> entries;
+    const UCHAR* entry = image.data() + Mpb::firstRaidDevOffset(image.data());
+    for (ULONG i = 0; i < Mpb::raidDevCount(image.data()); ++i) {
+        const UCHAR* next = nextMpbRaidDev(entry);
+        entries.emplace_back(entry, next);
+        entry = next;
+    }
+    return entries;
+}
+
+// One of two volumes deleted before the OS: the array's image is written
+// again on every member with the other entry byte for byte and the
+// generation one up; the deleted volume's first 16 KiB read as zeros on its
+// members (unless each member held a whole copy), and the kept volume's data
+// is not touched.
+TEST_F(RaidSlotsTest, DeletingOneOfTwoVolumesKeepsTheOtherByteForByte) {
+    struct Case {
+        const char* deleted;
+        const char* kept;
+        bool wiped;  // a stripe's start is cleared; a mirror's copies are left
+    } cases[] = {
+        {"Rest", "Half", true},
+        {"Half", "Rest", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deleted);
+        ASSERT_EQ(run("/C:Half /L:1 /DS:0.0 0.1 /S:50% /Y"), EFI_SUCCESS) << firmware.transcript();
+        ASSERT_EQ(run("/C:Rest /L:0 /SS:128 /DS:0.0 0.1 /Y"), EFI_SUCCESS) << firmware.transcript();
+        const DriveMetadata before = metadataOf("sata0");
+        ASSERT_TRUE(before.valid && before.volumes.size() == 2) << before.problem;
+        const size_t keptIndex = before.volumes[0].name == c.kept ? 0 : 1;
+        const size_t deletedIndex = 1 - keptIndex;
+        const DriveMetadata::Volume& gone = before.volumes[deletedIndex];
+        const DriveMetadata::Volume& stays = before.volumes[keptIndex];
+        const std::vector<uint8_t> keptEntry = entriesOf(sim->store("sata0")).at(keptIndex);
+        // Marks at the start of both volumes' data on each member.
+        const std::vector<uint8_t> mark(512, 0xA5);
+        for (const char* member : {"sata0", "sata1"}) {
+            ASSERT_TRUE(sim->store(member).write(gone.firstLba, 1, mark).ok());
+            ASSERT_TRUE(sim->store(member).write(stays.firstLba, 1, mark).ok());
+        }
+
+        ASSERT_EQ(run(std::string("/D:") + c.deleted + " /Y"), EFI_SUCCESS) << firmware.transcript();
+        EXPECT_TRUE(said("Successfully deleted volume")) << firmware.transcript();
+        for (const char* member : {"sata0", "sata1"}) {
+            SCOPED_TRACE(member);
+            const DriveMetadata after = metadataOf(member);
+            ASSERT_TRUE(after.valid) << after.problem;
+            ASSERT_EQ(after.volumes.size(), 1u);
+            EXPECT_EQ(after.volumes[0].name, c.kept);
+            EXPECT_EQ(after.family, before.family);
+            EXPECT_EQ(after.generation, before.generation + 1);
+            const auto entries = entriesOf(sim->store(member));
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0], keptEntry);
+            std::vector<uint8_t> sector(512);
+            ASSERT_TRUE(sim->store(member).read(gone.firstLba, 1, sector).ok());
+            EXPECT_EQ(sector == mark, !c.wiped);
+            ASSERT_TRUE(sim->store(member).read(stays.firstLba, 1, sector).ok());
+            EXPECT_EQ(sector, mark) << "the kept volume's data";
+        }
+        // The driver reads its own work back and the array takes a volume again.
+        ASSERT_EQ(run("/I"), EFI_SUCCESS);
+        EXPECT_TRUE(said("Total Volumes = 1")) << firmware.transcript();
+        ASSERT_EQ(run(std::string("/D:") + c.kept + " /Y"), EFI_SUCCESS) << firmware.transcript();
+        EXPECT_FALSE(metadataOf("sata0").anchor);
+    }
+}
+
+// What the OS driver must do stays refused, and nothing is written: a volume
+// of an array that takes part in a cache, a cache device, and an array whose
+// members are not all there.
+TEST_F(RaidSlotsTest, DeletionsTheFirmwareLeavesToTheOsDriverWriteNothing) {
+    ASSERT_EQ(run("/C:Half /L:1 /DS:0.0 0.1 /S:50% /Y"), EFI_SUCCESS) << firmware.transcript();
+    ASSERT_EQ(run("/C:Rest /L:0 /DS:0.0 0.1 /Y"), EFI_SUCCESS) << firmware.transcript();
+    stopFirmware();
+    accelerate("sata0", false);
+    accelerate("sata1", false);
+    startFirmware();
+    const DriveMetadata before = metadataOf("sata0");
+    EXPECT_NE(run("/D:Rest /Y"), EFI_SUCCESS);
+    EXPECT_TRUE(said("ERROR: a volume of the array takes part in a cache")) << firmware.transcript();
+    for (const char* member : {"sata0", "sata1"}) {
+        const DriveMetadata now = metadataOf(member);
+        EXPECT_EQ(now.generation, before.generation) << member;
+        EXPECT_EQ(now.volumes.size(), 2u) << member;
+    }
+
+    // A cache device may hold the only copy of its accelerated volume's
+    // latest data: deleting it, alone in its array, is refused too.
+    ASSERT_EQ(run("/C:Cache /L:0 /DS:0.2 0.3 /Y"), EFI_SUCCESS) << firmware.transcript();
+    stopFirmware();
+    for (const char* member : {"nvme0", "nvme1"}) holdCache(member);
+    startFirmware();
+    ASSERT_TRUE(metadataOf("nvme0").volumes.at(0).cacheDevice);
+    const uint32_t cacheGeneration = metadataOf("nvme0").generation;
+    EXPECT_NE(run("/D:Cache /Y"), EFI_SUCCESS);
+    EXPECT_TRUE(said("ERROR: The volume holds a cache: delete it once the operating system runs\n"))
+        << firmware.transcript();
+    for (const char* member : {"nvme0", "nvme1"}) {
+        const DriveMetadata now = metadataOf(member);
+        EXPECT_TRUE(now.valid) << member << ": " << now.problem;
+        EXPECT_EQ(now.generation, cacheGeneration) << member;
+    }
+
+    // The array's image names more members than the machine has drives in it.
+    using hbxsim::RaidRefusal;
+    EXPECT_THROW(RaidFactory::deleteFromArray(*sim, {"sata0"}, 1), RaidRefusal);
+    EXPECT_THROW(RaidFactory::deleteFromArray(*sim, {"sata0", "sata1"}, 2), RaidRefusal);
+    for (const char* member : {"sata0", "sata1"}) EXPECT_EQ(metadataOf(member).generation, before.generation);
+}
+
 // hbxsim as a user runs it: the spare made in the shell is the engine's spare at the next boot.
 struct Ran {
     int exit = -1;
@@ -432,6 +567,16 @@ TEST_F(HbxsimSpareTest, ASecondVolumeMadeInTheShellIsServedBesideTheFirst) {
     for (const char* line : {"\nVol1    RAID 1 ", "\nVol2    RAID 0 "}) {
         EXPECT_NE(listed.out.find(line), std::string::npos) << line << listed.out;
     }
+
+    // The first deleted in the shell: the next boot serves the second alone, its data intact.
+    for (const char* step : {"uefi HbxJoxConfig /D:Vol1 /Y", "raid verify --volume Vol2 --seed 6 --mib 1"}) {
+        Ran r = hbxsim(step);
+        ASSERT_EQ(r.exit, 0) << step << "\n" << r.out;
+    }
+    Ran after = hbxsim("raid list");
+    ASSERT_EQ(after.exit, 0) << after.out;
+    EXPECT_EQ(after.out.find("\nVol1 "), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("\nVol2    RAID 0 "), std::string::npos) << after.out;
 }
 
 TEST_F(HbxsimSpareTest, ASpareMarkedInTheShellIsTheEnginesSpareAtTheNextBoot) {
