@@ -25,6 +25,9 @@ endfunction()
 
 # Stand-in code (os/, hw/, sim/): ordinary modern C++.
 set(HBX_STANDIN_OPTIONS -Wall -Wextra -Werror)
+set(HBX_STANDIN_UNITY_BATCH 6 CACHE STRING "stand-in sources compiled together in one unit")
+set(HBX_STANDIN_HEADERS <algorithm> <array> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <functional> <map>
+                        <memory> <optional> <set> <sstream> <stdexcept> <string> <vector>)
 
 function(hbx_standin_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
@@ -35,6 +38,19 @@ function(hbx_standin_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_options(${name} PRIVATE ${HBX_STANDIN_OPTIONS})
   target_include_directories(${name} PUBLIC ${HBX_ROOT} ${HBX_ROOT}/os/include)
+  # Each stand-in unit parses some 80,000 lines of the standard library for a
+  # few hundred of its own, and instantiates and emits the same containers and
+  # strings as its neighbours: the standard headers come parsed, and the
+  # sources are compiled a few to a unit.
+  # A library of one or two units gains nothing from either.
+  list(LENGTH ARG_SOURCES count)
+  if(count GREATER 2)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HBX_STANDIN_UNITY_BATCH})
+  endif()
+  math(EXPR units_to_share "2 * ${HBX_STANDIN_UNITY_BATCH}")
+  if(count GREATER units_to_share)
+    target_precompile_headers(${name} PRIVATE ${HBX_STANDIN_HEADERS})
+  endif()
   if(ARG_DEPENDS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
   endif()
@@ -114,10 +130,12 @@ function(hbx_test name)
   # and end-to-end fixtures, ...) is compiled once for every test executable
   # whose libraries give it the same include paths and definitions, not once
   # per executable: dozens of executables take the same few. The platform,
-  # hardware and driver libraries give nothing beyond the test options' own
-  # paths, so only the others tell such sets apart.
+  # hardware and driver libraries, and the test libraries built on them alone
+  # (member I/O, the engine harness, the host I/O), give nothing beyond the
+  # test options' own paths, so only the others tell such sets apart.
   set(fixture_depends ${ARG_DEPENDS})
-  list(FILTER fixture_depends EXCLUDE REGEX "^(-Wl,.*|hbx_os|hbx_hw|hbx_driver)$")
+  list(FILTER fixture_depends EXCLUDE REGEX
+       "^(-Wl,.*|hbx_os|hbx_hw|hbx_driver|hbx_member_io|hbx_engine_harness|hbx_engine_host_io)$")
   list(REMOVE_DUPLICATES fixture_depends)
   list(SORT fixture_depends)
   set(own_sources "")
