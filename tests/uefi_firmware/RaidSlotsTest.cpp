@@ -226,7 +226,9 @@ TEST_F(RaidSlotsTest, ConcatenationAndRecoveryNameWhatIsMissing) {
         EXPECT_NE(run(c.line), EFI_SUCCESS);
         EXPECT_TRUE(said(c.expected)) << firmware.transcript();
         for (const auto& d : sim->description().drives) {
-            if (d.sectorSize == RaidFactory::kSectorBytes) EXPECT_FALSE(metadataOf(d.name).anchor) << d.name;
+            if (d.sectorSize == RaidFactory::kSectorBytes) {
+                EXPECT_FALSE(metadataOf(d.name).anchor) << d.name;
+            }
         }
     }
 }

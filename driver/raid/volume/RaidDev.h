@@ -301,9 +301,6 @@ public:
     UCHAR lunResetActive{};
     UCHAR lunResetSeen{};
     UCHAR cacheFlushActive{};
-    // Writes went to the members since their last flush: a flush must reach
-    // them even when the cache layer above answers for its own data.
-    UCHAR membersUnflushed{};
     UCHAR capacityChanged{};
     IoPathMgr* ioPath{};
     LONG mirrorRole{};

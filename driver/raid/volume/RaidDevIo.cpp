@@ -108,7 +108,6 @@ void RaidDev::read(QobIoReq* request) {
 
 void RaidDev::write(QobIoReq* request) {
     notifyIoActivity();
-    membersUnflushed = 1;
     if (!hasMap()) {
         failIo(request, QobIoDetail::DeviceUnusable);
         return;
@@ -214,17 +213,11 @@ void RaidDev::cacheFlushQuiesced(QobIoReq* request) {
         return;
     }
     cacheFlushActive = 1;
-    const bool nvCacheBound = ioPath != nullptr && (ioPath->layerFlags & IoPathMgr::kNvCacheBound) != 0;
-    // The cache layer's misses, write-throughs and destages land on the
-    // members like any write: only a volume with none since the last flush
-    // may leave its members alone.
-    if (nvCacheBound && membersUnflushed == 0) {
-        request->status = 0;
-        engine->eventQueue().post(&RaidDev::cacheFlushDone, this, reinterpret_cast<ULONG_PTR>(request));
-        return;
-    }
+    // A flush reaching an accelerated volume comes from its cache layer: the
+    // layer's own flush, a transition's or the header's clean. Each relies
+    // on the misses, write-throughs and destages being on the members'
+    // media, so the members' caches are flushed even with the cache bound.
     notifyIoActivity();
-    membersUnflushed = 0;
     issueToAllMembers(request, QobEvent{&RaidDev::cacheFlushDone, this, reinterpret_cast<ULONG_PTR>(request)});
 }
 
@@ -233,8 +226,6 @@ void RaidDev::cacheFlushDone(void* argument, ULONG_PTR requestWord) {
     auto* request = reinterpret_cast<QobIoReq*>(requestWord);
     self->cacheFlushActive = 0;
     ++self->flushCount;
-    // A flush that failed left the members' caches as they were.
-    if (request->status != kQobStatusSuccess) self->membersUnflushed = 1;
     request->detail = 0;
     request->transferred = 0;
     request->started = 0;
