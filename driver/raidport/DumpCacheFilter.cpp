@@ -1,15 +1,14 @@
 #include "raidport/DumpCacheFilter.h"
 
-#include <new>
 #include <string.h>
 
 #include "nt/scsi.h"
 #include "platform/OsServices.h"
 #include "platform/PlatformContext.h"
+#include "platform/Pool.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/MemberDiskReq.h"
-#include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCrashDmp.h"
 #include "raid/volume/IoPathMgr.h"
@@ -22,6 +21,9 @@ namespace {
 // Polls of 10 us: the 30 seconds a member request may take.
 constexpr ULONG kPollLimit = 3000000;
 constexpr UCHAR kCacheRead = 0x02 | MdrFlag::RestoreCacheLba;
+constexpr ULONG kBounceBytes = 64 * 1024;
+constexpr ULONG kBounceSectors = kBounceBytes / kNvcSectorBytes;
+constexpr ULONG kBounceTag = makePoolTag("nvcd");
 constexpr UCHAR kCacheDurable = 0x02 | MdrFlag::FlushAfterWrite | MdrFlag::FuaSuffices | MdrFlag::RestoreCacheLba;
 
 // Synchronous I/O of the dump instance: one request at a time, started on the
@@ -44,11 +46,14 @@ public:
         if (cacheDisk_ == nullptr) {
             return false;
         }
-        if (mdr_ == nullptr) {
-            void* place = MemoryMgr::memAlloc(engine_, sizeof(MemberDiskReq));
-            mdr_ = place != nullptr ? new (place) MemberDiskReq(engine_, kDiskReservedMdrSglWords) : nullptr;
+        // The cache disk's own metadata request: nothing else of the frozen
+        // cache runs here, and the dump instance's engine memory is sized
+        // for its volumes alone (an allocation here finds it spent).
+        mdr_ = cacheDisk_->reservedMdr(DiskMdr::Metadata);
+        if (bounce_ == nullptr && port->context != nullptr) {
+            bounce_ = static_cast<UCHAR*>(allocatePool(&port->context->poolOwner, kBounceBytes, kBounceTag));
         }
-        return mdr_ != nullptr && mdr_->sglArea != nullptr;
+        return mdr_ != nullptr && mdr_->sglArea != nullptr && bounce_ != nullptr;
     }
 
     ULONG64 cacheSectors() override { return cacheDisk_->capacity; }
@@ -75,8 +80,29 @@ public:
     }
 
 private:
+    // The filter's buffers are statics of the instance's image, which a
+    // controller cannot reach: every transfer goes through the bounce buffer
+    // taken from the instance's preserved memory, a piece at a time.
     bool cacheIo(UCHAR command, UCHAR flags, ULONG64 nba, ULONG sectors, void* buffer) {
-        mdr_->initIoReq(cacheDisk_, command, flags, nba, sectors * kNvcSectorBytes, buffer, false,
+        if (command == QobIoCmd::Synchronize) {
+            return startAndWait(command, flags, 0, 0, nullptr);
+        }
+        auto* data = static_cast<UCHAR*>(buffer);
+        for (ULONG done = 0; done < sectors;) {
+            const ULONG piece = sectors - done < kBounceSectors ? sectors - done : kBounceSectors;
+            UCHAR* at = data + static_cast<ULONG64>(done) * kNvcSectorBytes;
+            const ULONG bytes = piece * kNvcSectorBytes;
+            if (command == QobIoCmd::Write) memcpy(bounce_, at, bytes);
+            if (!startAndWait(command, flags, nba + done, bytes, bounce_)) {
+                return false;
+            }
+            if (command == QobIoCmd::Read) memcpy(at, bounce_, bytes);
+            done += piece;
+        }
+        return true;
+    }
+    bool startAndWait(UCHAR command, UCHAR flags, ULONG64 nba, ULONG bytes, void* buffer) {
+        mdr_->initIoReq(cacheDisk_, command, flags, nba, bytes, buffer, false,
                         QobEvent{&DumpCacheIo::diskDone, this, 0}, 0, kQobMemberTimeOut);
         done_ = false;
         if (!cacheDisk_->startNvmIo(mdr_)) {
@@ -104,6 +130,7 @@ private:
     RaidDev* volume_ = nullptr;
     Disk* cacheDisk_ = nullptr;
     MemberDiskReq* mdr_ = nullptr;
+    UCHAR* bounce_ = nullptr;
     QobIoReq io_{};
     volatile bool done_ = false;
 };
