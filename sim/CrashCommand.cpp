@@ -1,11 +1,25 @@
 // `hbxsim crash`: a simulated bug check (or hibernation) and the next boot.
 #include <iostream>
 
+#include "hw/firmware/PreOsRaid.h"
 #include "sim/CrashDump.h"
 #include "sim/DiskCommands.h"
 #include "sim/SafeText.h"
 
 namespace hbxsim {
+
+namespace {
+
+std::string dumpStateName(hbxhw::firmware::preos::DumpState state) {
+    switch (state) {
+    case hbxhw::firmware::preos::DumpState::Opened: return "opened but never finalised";
+    case hbxhw::firmware::preos::DumpState::Finalised: return "finalised";
+    case hbxhw::firmware::preos::DumpState::Overflowed: return "overflowed";
+    default: return "absent";
+    }
+}
+
+}  // namespace
 
 int runCrash(const RunContext& context, const CrashRequest& request) {
     MachineDescription description;
@@ -57,6 +71,20 @@ int runCrash(const RunContext& context, const CrashRequest& request) {
             o.document[what] = crashJson(report, request.hibernate);
             std::cerr << "hbxsim: the next boot reads the file back\n";
             SimMachine sim(description, options);
+            // A cached volume: what the dump instance's cache filter left for this power-on.
+            if (const auto* boot = sim.preOsBoot(); boot != nullptr && !boot->cacheVolume.empty()) {
+                const auto& fw = boot->firmware;
+                const std::string state = dumpStateName(fw.dumpState);
+                const auto count = [](size_t n, const char* what) {
+                    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+                };
+                o.text += "At the next power-on the pre-OS firmware found the cache's dump records " + state + " (" +
+                          count(fw.extentLogExtents, "range") + " logged, " + count(fw.mapExtents, "range") +
+                          " redirected).\n";
+                o.document["cacheRecords"] = {{"state", state},
+                                              {"rangesLogged", fw.extentLogExtents},
+                                              {"redirected", fw.mapExtents}};
+            }
             std::string verdict;
             if (!sim.loadDriver() || !sim.inspectDisks()) {
                 verdict = "the driver did not come up at the next boot";
