@@ -89,7 +89,8 @@ void setControllerResources(SimMachine& sim, hbxos::DumpPort::Setup* setup) {
                                      {c.bar2Address, static_cast<uint32_t>(c.bar2Size), true}};
 }
 
-CrashReport crashMachine(SimMachine& sim, const CrashRequest& request, const std::function<void()>& atCrash) {
+CrashReport crashMachine(SimMachine& sim, const CrashRequest& request, const std::function<void()>& atCrash,
+                         const std::function<void(hbxos::DumpPort&, const CrashReport&)>& beforeFlush) {
     CrashReport report;
     report.disk = request.disk;
     auto& m = sim.machine();
@@ -222,6 +223,7 @@ CrashReport crashMachine(SimMachine& sim, const CrashRequest& request, const std
                 return;
             }
         }
+        if (beforeFlush) beforeFlush(*port, report);
         // The end of the file: the caches go to the media and the instance is told the system
         // goes down (a volume it marked dirty is marked clean again).
         ++report.requests;

@@ -81,8 +81,11 @@ uint64_t dumpFileFirstBlock(uint64_t diskBlocks, uint32_t blockBytes, uint64_t f
 // On a machine whose driver is loaded and whose disks the class layer found. Whatever the
 // outcome, the machine is stopped for good afterwards (power it off). `atCrash` runs once the
 // system stopped, before the dump instance starts (a test takes its copies there).
+// `beforeFlush` runs on the dump stack's thread once the file is written, before the flush
+// and shutdown that end it (a test sends the instance its own requests there).
 CrashReport crashMachine(SimMachine& sim, const CrashRequest& request,
-                         const std::function<void()>& atCrash = nullptr);
+                         const std::function<void()>& atCrash = nullptr,
+                         const std::function<void(hbxos::DumpPort&, const CrashReport&)>& beforeFlush = nullptr);
 
 // At the next boot: reads the file back through the class layer and compares it with the
 // image, and the run's writes with their bytes. Empty when all is equal, else what differs.

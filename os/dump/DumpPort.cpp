@@ -107,6 +107,19 @@ UCHAR DumpPort::write(UnitAddress unit, uint64_t lba, const void* data, uint32_t
     return status;
 }
 
+UCHAR DumpPort::read(UnitAddress unit, uint64_t lba, void* data, uint32_t bytes) {
+    const uint32_t blockBytes = blockBytes_ != 0 ? blockBytes_ : 512;
+    auto* buffer = machine_.allocateRequestBuffer(bytes, 4096, false);
+    uint8_t cdb[16] = {SCSIOP_READ16};
+    for (int i = 0; i < 8; ++i) cdb[2 + i] = static_cast<uint8_t>(lba >> (56 - 8 * i));
+    const uint32_t count = bytes / blockBytes;
+    for (int i = 0; i < 4; ++i) cdb[10 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+    const UCHAR status = send(unit, cdb, 16, buffer, bytes, SRB_FLAGS_DATA_IN);
+    std::memcpy(data, buffer, bytes);
+    machine_.freeBuffer(buffer);
+    return status;
+}
+
 UCHAR DumpPort::flush(UnitAddress unit) {
     uint8_t cdb[10] = {SCSIOP_SYNCHRONIZE_CACHE};
     return send(unit, cdb, 10, nullptr, 0, 0);

@@ -41,6 +41,7 @@ public:
     // address the dump stack knows the boot disk by; the instance may send it elsewhere.
     UCHAR readCapacity(UnitAddress unit, uint64_t* blocks, uint32_t* blockBytes);
     UCHAR write(UnitAddress unit, uint64_t lba, const void* data, uint32_t bytes);
+    UCHAR read(UnitAddress unit, uint64_t lba, void* data, uint32_t bytes);
     UCHAR flush(UnitAddress unit);
     UCHAR shutdown(UnitAddress unit);
     // The address the instance left in the last request (the unit it wrote).

@@ -169,6 +169,15 @@ TEST_P(CachedVolumeDumpTest, TheFileLandsOverDirtyFramesAndEveryOtherBlockKeepsI
                     if (!sata.read(firstLba + at / 512, 1, sector).ok() || sector != want) ++sataStale;
                 }
             }
+        }, [&](hbxos::DumpPort& port, const CrashReport& r) {
+            // The instance reads what the frozen cache holds newer than the disk, and its own file.
+            std::vector<uint8_t> got(64 << 10);
+            EXPECT_EQ(port.read(r.unit, 0, got.data(), static_cast<uint32_t>(got.size())), SRB_STATUS_SUCCESS);
+            EXPECT_EQ(std::memcmp(got.data(), before.data(), got.size()), 0) << "the dump instance read older data";
+            EXPECT_EQ(port.read(r.unit, r.firstBlock, got.data(), static_cast<uint32_t>(got.size())), SRB_STATUS_SUCCESS);
+            std::vector<uint8_t> head(got.size());
+            hbxsim::fillDumpImage(request, 0, head.data(), head.size());
+            EXPECT_TRUE(got == head) << "the dump instance read its file back wrong";
         });
         ASSERT_EQ(report.error, "");
         EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
