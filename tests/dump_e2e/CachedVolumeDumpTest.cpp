@@ -2,7 +2,8 @@
 // an NVMe drive accelerates in performance mode, with every neighbour real:
 // the normal instance takes a seeded pattern into its cache frames (the disk
 // itself does not hold it at the crash), the dump instance writes the file
-// through its cache filter over ranges those frames hold, the boot loader
+// through its cache filter over ranges those frames hold and reads back through
+// it what the frozen frames hold newer than the disk, the boot loader
 // reads the file through the pre-OS firmware at the next power-on, and the
 // normal instance, after replaying what the dump run left, reads the file
 // back as written and every other block as it was before the crash.
