@@ -48,13 +48,13 @@ ports = 1
 name = "sata0"
 port = 0
 serial = "DUMPCACHE-SATA-0"
-capacity = "64 MiB"
+capacity = "32 MiB"
 sector-size = 512
 
 [[nvme]]
 name = "nvme0"
 serial = "DUMPCACHE-NVME-0"
-capacity = "256 MiB"
+capacity = "128 MiB"
 sector-size = 512
 )";
 
