@@ -177,13 +177,24 @@ DumpFilterResult dumpCacheFilter(Raidport* port, RaidportTarget* target, SCSI_RE
         if (gIo.bind(port, volume)) {
             gFilter.init(&gIo, handOff);
         } else {
-            RP_TRACE(TRACE_LEVEL_WARNING, "NvCrashDmp::init: no cache drive or request: requests go to the volume");
+            RP_TRACE(TRACE_LEVEL_WARNING, "NvCrashDmp::init: no cache drive or request: transfers are refused");
         }
     }
+    const UCHAR op = srb->Cdb[0];
     if (!gFilter.usable()) {
+        // The cache may hold these sectors (newer, or merely valid, frames): a
+        // read passed down could return older data, and a write passed down
+        // unlogged would be shadowed by those frames at the next boot, a
+        // hibernation image then resumed from stale sectors. Failing the
+        // transfer fails the dump or the hibernation, which the system survives.
+        const bool transfer = op == SCSIOP_READ || op == SCSIOP_READ16 || op == SCSIOP_WRITE || op == SCSIOP_WRITE16;
+        if (transfer) {
+            srb->SrbStatus = SRB_STATUS_ERROR;
+            srb->DataTransferLength = 0;
+            return DumpFilterResult::Handled;
+        }
         return DumpFilterResult::PassDown;
     }
-    const UCHAR op = srb->Cdb[0];
     switch (op) {
     case SCSIOP_START_STOP_UNIT:
         if ((srb->Cdb[4] & 1) != 0) {

@@ -224,6 +224,60 @@ TEST_P(CachedVolumeDumpTest, TheFileLandsOverDirtyFramesAndEveryOtherBlockKeepsI
     EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
 }
 
+// The cache drive gone when the system stops: the dump instance cannot reach the
+// frames that hold the newest copy of the volume's sectors, so it must not read
+// older ones from the disk nor write a file those frames would shadow at the next
+// boot. The dump fails, and every block keeps the data it had.
+class CachedVolumeDumpWithoutCacheTest : public CachedVolumeDumpTest {};
+
+TEST_F(CachedVolumeDumpWithoutCacheTest, TheDumpFailsAndNothingIsWrittenUnderTheFrames) {
+    accelerate();
+    if (HasFailure()) return;
+    CrashRequest request;
+    request.seed = 23;
+    request.runWrites = 0;
+    request.fileBytes = kFileBytes;
+    std::vector<uint8_t> before;
+    CrashReport report;
+    {
+        SimMachine sim(machine(), options());
+        ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+        ASSERT_TRUE(sim.inspectDisks()) << problemsOf(sim);
+        const hbxsim::DiskInfo* info = volumeDisk(sim);
+        ASSERT_NE(info, nullptr);
+        request.disk = info->name;
+        hbxos::ClassDisk* disk = sim.disks()->classDisk(*info);
+        ASSERT_NE(disk, nullptr);
+        const uint64_t fileStart =
+            hbxsim::dumpFileFirstBlock(info->blocks, info->blockSize, kFileBytes / info->blockSize) * info->blockSize;
+        std::vector<uint8_t> data(kWriteBytes);
+        for (uint64_t at = fileStart; at < fileStart + (256 << 10); at += kWriteBytes) {
+            hbxsim::fillPattern(kPatternSeed, at, data.data(), data.size());
+            bool ok = false;
+            ASSERT_TRUE(sim.machine().runGuarded([&] { ok = disk->write(at, data.data(), kWriteBytes); }) && ok) << at;
+        }
+        before = readAll(sim, disk, info->bytes());
+        report = hbxsim::crashMachine(sim, request, [&] { sim.store("nvme0").setPresent(false); });
+        EXPECT_NE(report.error, "") << "a dump written past a cache it could not reach was reported good";
+        sim.store("nvme0").setPresent(true);
+        sim.shutdown();
+    }
+    report.port.reset();
+
+    SimMachine sim(machine(), options());
+    ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+    ASSERT_TRUE(sim.inspectDisks()) << problemsOf(sim);
+    const hbxsim::DiskInfo* info = sim.disks()->find(request.disk);
+    ASSERT_NE(info, nullptr);
+    hbxos::ClassDisk* disk = sim.disks()->classDisk(*info);
+    ASSERT_NE(disk, nullptr);
+    const std::vector<uint8_t> after = readAll(sim, disk, before.size());
+    for (uint64_t at = 0; at < after.size(); at += 512) {
+        ASSERT_EQ(std::memcmp(after.data() + at, before.data() + at, 512), 0) << "byte " << at << " changed";
+    }
+    EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CachedVolumeDumpTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "Hibernation" : "CrashDump");
