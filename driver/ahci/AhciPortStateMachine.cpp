@@ -545,10 +545,7 @@ bool AhciPortStateMachine::runStep() {
             setStep(StateDiscoveryGetAcpiTaskFile);
             return false;
         case StateDiscoveryCompleteConfigurePort:
-            if (device != nullptr) configureLinkPower(device);
-            if (devices != nullptr) devices->configureDeviceSleep(port);
-            setStep(StateDiscoveryCompleteEnableInts);
-            return false;
+            return stepCompleteConfigurePort(device);
         case StateDiscoverySetFeatures:
             return stepSetFeatures();
         case StateDiscoverySetFeaturesWait: {
@@ -829,6 +826,28 @@ bool AhciPortStateMachine::stepSetFeatures() {
     setFeaturesIndex = 0;
     featuresSent = true;
     setStep(StateDiscoveryGetIdentifyData2);
+    return false;
+}
+
+bool AhciPortStateMachine::stepCompleteConfigurePort(EndDevice* device) {
+    if (devices != nullptr && pollCount != 0) {
+        // Back from the timer: the engine around the DevSleep timings.
+        if (devices->continueDeviceSleep(port)) {
+            nextPollMs = kDeviceSleepPollMs;
+            return true;
+        }
+    } else {
+        if (device != nullptr) configureLinkPower(device);
+        if (devices != nullptr) {
+            if (busyPolling()) {
+                devices->configureDeviceSleep(port);
+            } else if (devices->beginDeviceSleep(port)) {
+                nextPollMs = kDeviceSleepPollMs;
+                return true;
+            }
+        }
+    }
+    setStep(StateDiscoveryCompleteEnableInts);
     return false;
 }
 
