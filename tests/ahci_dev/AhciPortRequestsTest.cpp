@@ -16,6 +16,7 @@
 #include "hw/ahci/AhciHba.h"
 #include "nt/scsi.h"
 #include "nt/unitcontrol.h"
+#include "os/kernel/MachineVerifier.h"
 #include "platform/FeatureTable.h"
 #include "platform/IoClassifier.h"
 #include "remapport/ChildSlot.h"
@@ -1125,10 +1126,22 @@ TEST_F(SlowEngineOnModel, AnIdleTimeChangeWaitsForTheEngineByTimerAndHoldsNewReq
 }
 
 // Discovery's DevSleep step in a run started raised (the port DPC's restart
-// after a link fault): the timings go in with the engine stopped, and the
-// engine's 2 ms to stop and to start again are waited for from the run's
-// timer, not stalled through in its DPC. The port ends as a passive run leaves it.
-TEST_F(SlowEngineOnModel, DiscoveryRaisedWaitsForTheEngineAroundTheDevSleepTimingsByTimer) {
+// after a link fault), on an HBA whose engine takes 10 ms to stop: the
+// timings go in with the engine stopped, and the engine's stop and restart
+// are waited for from the run's timer, not spun or stalled through in one of
+// its DPCs: the run is seen back on its timer at that step with the engine
+// still stopping. The port ends as a passive run leaves it.
+class SlowerEngineOnModel : public LinkPowerOnModel {
+protected:
+    SlowerEngineOnModel() : LinkPowerOnModel(slowerEngine()) {}
+    static hbxhw::ahci::AhciConfig slowerEngine() {
+        hbxhw::ahci::AhciConfig c = oneDisk(hbxhw::ahci::PowerUpInStandby::Off, true, false);
+        c.timing.engineStop = 100'000;
+        return c;
+    }
+};
+
+TEST_F(SlowerEngineOnModel, DiscoveryRaisedWaitsForTheEngineAroundTheDevSleepTimingsByTimer) {
     discover();
     layer->configureDeviceSleep(port.get());
     const uint32_t passiveResult = devslp();
@@ -1144,6 +1157,13 @@ TEST_F(SlowEngineOnModel, DiscoveryRaisedWaitsForTheEngineAroundTheDevSleepTimin
         EXPECT_TRUE(run.startEnumeration(false, true));
         startIoLock.release(&h);
     });
+    const bool waitedOnTimer = machine.runUntil(
+        [&] {
+            return run.runsEnded() == 0 && run.currentStep() == StateDiscoveryCompleteConfigurePort &&
+                   layer->linkPower().devSlpConfigurationRunning() && (reg(PxCMD) & (kCmdSt | kCmdCr)) == kCmdCr;
+        },
+        100'000'000);
+    EXPECT_TRUE(waitedOnTimer) << "the run went past the engine's stop without giving the processor back";
     // The run's end (and what its end starts) settles within a millisecond.
     const bool ended = machine.runUntil([&] { return run.runsEnded() != 0; }, 100'000'000);
     machine.runUntil([] { return false; }, machine.now() + 10'000);
