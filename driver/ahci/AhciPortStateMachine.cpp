@@ -124,6 +124,7 @@ void AhciPortStateMachine::reset(AhciPort* owner) {
     setFeaturesIndex = 0;
     featuresSent = pausedRecovery = synchronous = active = false;
     restartPending = false;
+    deviceSleepAwaited = false;
     nextPollMs = kPollMs;
 }
 
@@ -162,6 +163,7 @@ void AhciPortStateMachine::begin(ULONG first, bool synchronousRun) {
     synchronous = synchronousRun;
     // The new run's first steps take the engine over: a restart left half done goes with the old run.
     restartPending = false;
+    deviceSleepAwaited = false;
     nextPollMs = kPollMs;
     active = true;
     runStart = stepStart = now();
@@ -830,9 +832,9 @@ bool AhciPortStateMachine::stepSetFeatures() {
 }
 
 bool AhciPortStateMachine::stepCompleteConfigurePort(EndDevice* device) {
-    if (devices != nullptr && pollCount != 0) {
+    if (deviceSleepAwaited) {
         // Back from the timer: the engine around the DevSleep timings.
-        if (devices->continueDeviceSleep(port)) {
+        if (devices != nullptr && devices->continueDeviceSleep(port)) {
             nextPollMs = kDeviceSleepPollMs;
             return true;
         }
@@ -842,11 +844,13 @@ bool AhciPortStateMachine::stepCompleteConfigurePort(EndDevice* device) {
             if (busyPolling()) {
                 devices->configureDeviceSleep(port);
             } else if (devices->beginDeviceSleep(port)) {
+                deviceSleepAwaited = true;
                 nextPollMs = kDeviceSleepPollMs;
                 return true;
             }
         }
     }
+    deviceSleepAwaited = false;
     setStep(StateDiscoveryCompleteEnableInts);
     return false;
 }

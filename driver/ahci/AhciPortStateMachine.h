@@ -220,6 +220,8 @@ private:
     // millisecond or poll a link coming up ask for less than kPollMs.
     ULONG nextPollMs = kPollMs;
     bool restartPending = false;
+    // Discovery's DevSleep step waits for the engine around the new timings.
+    bool deviceSleepAwaited = false;
     LONG64 restartSince = 0;
     ULONG resetCount = 0;
     bool synchronous = false;
