@@ -95,6 +95,7 @@ void AhciLinkPower::reset() {
     entryPending = false;
     idleTimeTimer.cancel();
     idlePhase = IdlePhase::None;
+    setupPhase = SetupPhase::None;
     pendingDito = 0;
     devSlpWasOn = false;
 }
@@ -175,7 +176,10 @@ bool AhciLinkPower::isDevSlpAllowed() const {
            (port->read(PxDEVSLP) & kDevSlpDsp) != 0 && !removableOrExternal();
 }
 
-void AhciLinkPower::configureDevSlp(bool connectedStandby) {
+void AhciLinkPower::configureDevSlp(bool connectedStandby) { beginDevSlpConfiguration(connectedStandby, false); }
+
+bool AhciLinkPower::beginDevSlpConfiguration(bool connectedStandby, bool paced) {
+    setupPhase = SetupPhase::None;
     inConnectedStandby = connectedStandby;
     const bool dsp = (port->readHba(kCap2) & kCap2Sds) != 0 && (port->read(PxDEVSLP) & kDevSlpDsp) != 0;
     if (portSetting(settings->devSlp) != 0 && isDevSlpAllowed() && settings->deviceSleep != 0) {
@@ -185,35 +189,22 @@ void AhciLinkPower::configureDevSlp(bool connectedStandby) {
                    ((port->read(PxSCTL) & kIpmNoSlumber) != 0 || !deviceSupportsDevSleep())) {
             if (dsp) port->write(PxSCTL, port->read(PxSCTL) | kIpmNoDevSleep);
         } else if (device != nullptr) {
+            // The timings go in with the engine stopped.
             const ULONG cmd = port->read(PxCMD);
+            if (paced) {
+                // The engine's half second to stop or start is waited for by
+                // the caller's timer, not stalled through.
+                setupOldCmd = cmd;
+                setupInConnectedStandby = connectedStandby;
+                if ((cmd & kCmdSt) != 0) port->writePxCmdNoWait(cmd & ~kCmdSt);
+                enterSetupPhase(SetupPhase::EngineStopping);
+                return continueDevSlpConfiguration();
+            }
             if ((cmd & kCmdSt) != 0) {
                 port->writePxCmd(cmd & ~kCmdSt);
                 port->waitForCommandRunning(false);
             }
-            port->write(PxDEVSLP, port->read(PxDEVSLP) & ~kDevSlpAdse);
-            LONG idle = listValue(connectedStandby ? &settings->csDeviceSleepIdleTimeout
-                                                   : &settings->deviceSleepIdleTimeout);
-            if (idle < 0) idle = connectedStandby ? portSetting(settings->devSlpDitoSmall) : portSetting(settings->devSlpDito);
-            if (idle < 0) idle = static_cast<LONG>(connectedStandby ? kDefaultCsDito : kDefaultDito);
-            LONG deto = listValue(&settings->deviceSleepExitTimeout);
-            if (deto < 0) deto = portSetting(settings->devSlpDeto);
-            if (deto < 0) deto = device->devSlpExitTimeout();
-            if (deto == 0) deto = kDefaultDeto;
-            LONG mdat = listValue(&settings->minimumDeviceSleepAssertionTime);
-            if (mdat < 0) mdat = portSetting(settings->devSlpMdat);
-            if (mdat < 0) mdat = device->devSlpMinAssertTime();
-            if (mdat == 0) mdat = kDefaultMdat;
-            // The idle time goes in with the engine stopped and nothing outstanding.
-            pendingDito = 0;
-            ULONG devslp = port->read(PxDEVSLP);
-            const ULONG multiplier = dm(devslp) + 1;
-            ULONG ms = static_cast<ULONG>(idle) < kMaxIdleMs ? static_cast<ULONG>(idle) : kMaxIdleMs;
-            ULONG value = ms / multiplier;
-            if (value >= 1024) value = kMaxDito;
-            devslp &= ~((0x3FFu << kDitoShift) | (0xFFu << kDetoShift) | (0x1Fu << kMdatShift));
-            devslp |= value << kDitoShift | (static_cast<ULONG>(deto) & 0xFF) << kDetoShift |
-                      (static_cast<ULONG>(mdat) & 0x1F) << kMdatShift | kDevSlpAdse;
-            port->write(PxDEVSLP, devslp);
+            writeDevSlpTimings(connectedStandby);
             if ((cmd & kCmdSt) != 0) {
                 port->writePxCmd(port->read(PxCMD) | kCmdSt);
                 port->waitForCommandRunning(true);
@@ -223,6 +214,81 @@ void AhciLinkPower::configureDevSlp(bool connectedStandby) {
         disableDevSlp(false);
         if (dsp) port->write(PxSCTL, port->read(PxSCTL) | kIpmNoDevSleep);
     }
+    traceDevSlpConfiguration();
+    return false;
+}
+
+void AhciLinkPower::enterSetupPhase(SetupPhase phase) {
+    setupPhase = phase;
+    setupDeadline = getOsServices()->queryTime(nullptr) + static_cast<LONG64>(kEngineWaitMs) * 10000;
+}
+
+bool AhciLinkPower::continueDevSlpConfiguration() {
+    // An engine there within a few microseconds costs no timer round; the
+    // look stays far below what one DPC may stall.
+    ULONG graceUs = kIdleLookGraceUs;
+    for (;;) {
+        // As the stalled waits do, an engine that overran its time is gone on from.
+        const bool late = getOsServices()->queryTime(nullptr) >= setupDeadline;
+        switch (setupPhase) {
+            case SetupPhase::None:
+                return false;
+            case SetupPhase::EngineStopping:
+                if ((port->read(PxCMD) & kCmdCr) != 0 && !late) break;
+                writeDevSlpTimings(setupInConnectedStandby);
+                if ((setupOldCmd & kCmdSt) == 0) {
+                    endDevSlpConfiguration();
+                    return false;
+                }
+                port->writePxCmd(port->read(PxCMD) | kCmdSt);
+                enterSetupPhase(SetupPhase::EngineStarting);
+                continue;
+            case SetupPhase::EngineStarting:
+                if ((port->read(PxCMD) & kCmdCr) == 0 && !late) break;
+                endDevSlpConfiguration();
+                return false;
+        }
+        if (graceUs != 0) {
+            StorPortStallExecution(kIdleLookStepUs);
+            graceUs -= kIdleLookStepUs;
+            continue;
+        }
+        return true;
+    }
+}
+
+void AhciLinkPower::endDevSlpConfiguration() {
+    setupPhase = SetupPhase::None;
+    traceDevSlpConfiguration();
+}
+
+void AhciLinkPower::writeDevSlpTimings(bool connectedStandby) {
+    port->write(PxDEVSLP, port->read(PxDEVSLP) & ~kDevSlpAdse);
+    LONG idle = listValue(connectedStandby ? &settings->csDeviceSleepIdleTimeout : &settings->deviceSleepIdleTimeout);
+    if (idle < 0) idle = connectedStandby ? portSetting(settings->devSlpDitoSmall) : portSetting(settings->devSlpDito);
+    if (idle < 0) idle = static_cast<LONG>(connectedStandby ? kDefaultCsDito : kDefaultDito);
+    LONG deto = listValue(&settings->deviceSleepExitTimeout);
+    if (deto < 0) deto = portSetting(settings->devSlpDeto);
+    if (deto < 0) deto = device->devSlpExitTimeout();
+    if (deto == 0) deto = kDefaultDeto;
+    LONG mdat = listValue(&settings->minimumDeviceSleepAssertionTime);
+    if (mdat < 0) mdat = portSetting(settings->devSlpMdat);
+    if (mdat < 0) mdat = device->devSlpMinAssertTime();
+    if (mdat == 0) mdat = kDefaultMdat;
+    // The idle time goes in with the engine stopped and nothing outstanding.
+    pendingDito = 0;
+    ULONG devslp = port->read(PxDEVSLP);
+    const ULONG multiplier = dm(devslp) + 1;
+    ULONG ms = static_cast<ULONG>(idle) < kMaxIdleMs ? static_cast<ULONG>(idle) : kMaxIdleMs;
+    ULONG value = ms / multiplier;
+    if (value >= 1024) value = kMaxDito;
+    devslp &= ~((0x3FFu << kDitoShift) | (0xFFu << kDetoShift) | (0x1Fu << kMdatShift));
+    devslp |= value << kDitoShift | (static_cast<ULONG>(deto) & 0xFF) << kDetoShift |
+              (static_cast<ULONG>(mdat) & 0x1F) << kMdatShift | kDevSlpAdse;
+    port->write(PxDEVSLP, devslp);
+}
+
+void AhciLinkPower::traceDevSlpConfiguration() {
     const ULONG devslp = port->read(PxDEVSLP);
     devSleepIdle = (dm(devslp) + 1) * dito(devslp);
     traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 2,

@@ -57,6 +57,13 @@ public:
     void configureLpm();
     // DevSleep's timings and automatic entry; inConnectedStandby picks the short idle time.
     void configureDevSlp(bool inConnectedStandby);
+    // The same for a run paced by its own timer (paced): the engine's stop
+    // and restart around the new timings are not waited for here. True while
+    // the engine is still awaited; the run then calls
+    // continueDevSlpConfiguration at its next poll until that returns false.
+    bool beginDevSlpConfiguration(bool inConnectedStandby, bool paced);
+    bool continueDevSlpConfiguration();
+    bool devSlpConfigurationRunning() const { return setupPhase != SetupPhase::None; }
     // Turns DevSleep off (before error recovery, remembering that it was on).
     void disableDevSlp(bool remember);
     // Turns DevSleep on again when recovery turned it off.
@@ -157,6 +164,13 @@ private:
     static constexpr ULONG kIdleLookStepUs = 10;
     ULONG idleTimeValue(ULONG devslp, ULONG ms) const;
 
+    // The steps of a paced DevSleep configuration, each within the engine's 500 ms.
+    enum class SetupPhase : UCHAR { None, EngineStopping, EngineStarting };
+    void enterSetupPhase(SetupPhase phase);
+    void endDevSlpConfiguration();
+    void writeDevSlpTimings(bool inConnectedStandby);
+    void traceDevSlpConfiguration();
+
     void finishDevSleepEntry();
     bool hotPlugWithoutPresenceDetection() const;
     bool removableOrExternal() const;
@@ -182,6 +196,10 @@ private:
     ULONG idleWritten = 0;
     ULONG idleSavedIe = 0;
     bool idleInConnectedStandby = false;
+    SetupPhase setupPhase = SetupPhase::None;
+    LONG64 setupDeadline = 0;  // 100 ns units of OsServices::queryTime
+    ULONG setupOldCmd = 0;
+    bool setupInConnectedStandby = false;
     ULONG slumberIdle = kDefaultSlumberIdleMs;
     ULONG devSleepIdle = kDefaultDevSleepIdleMs;
     ULONG pendingDito = 0;

@@ -138,6 +138,10 @@ void AhciPort::queueRequest(SCSI_REQUEST_BLOCK* srb) {
     }
     bool ringIt = device == nullptr || issueHeld != 0 ||
                   (srb->Function == SRB_FUNCTION_IO_CONTROL && portMode != AhciPortMode::Ready);
+    if (!ringIt && requestLayer != nullptr &&
+        requestLayer->ownCommandGoesFirst((outstanding | pendingNcq | pendingNonNcq) == 0)) {
+        ringIt = true;
+    }
     if (!ringIt) {
         ULONG highest = device->identifyQueueDepth();
         if (highest > commandSlotLimit()) highest = commandSlotLimit();

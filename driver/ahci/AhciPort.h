@@ -87,6 +87,10 @@ public:
     // portIdle: nothing else is slotted or issued. A hybrid disk settles its
     // cache first and hints the request.
     virtual void prepareSlot(SCSI_REQUEST_BLOCK*, bool) {}
+    // Before a request takes a slot (start-I/O lock held, nothing held back):
+    // true when a command of the port's own must end first. The layer then
+    // holds the port's issue until it ends, and the request waits in the ring.
+    virtual bool ownCommandGoesFirst(bool) { return false; }
     // The port's hybrid hint window, for the management requests (none without one).
     virtual class AhciHybridHints* hybridHints() { return nullptr; }
 

@@ -8,6 +8,7 @@
 #include "ahci/AhciPortRequests.h"
 #include "ahci/AhciRegistry.h"
 #include "platform/IoClassifier.h"
+#include "platform/OsServices.h"
 #include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
 
@@ -94,10 +95,66 @@ bool AhciPortRequestLayer::startOwnRequest(SCSI_REQUEST_BLOCK* srb) {
     return srb->SrbStatus == SRB_STATUS_PENDING;
 }
 
+// Raised, the disk's answer (up to the slot's 31 s) is not stalled for: the
+// command goes before the request takes a slot and a timer watches it.
+bool AhciPortRequestLayer::pacesHybridIdle() const {
+    return !host->dumpInstance() && hybridIdleTimer.list != nullptr && KeGetCurrentIrql() >= DISPATCH_LEVEL;
+}
+
+bool AhciPortRequestLayer::ownCommandGoesFirst(bool portIdle) {
+    HybridAtaDevice* hybrid = hybridDevice();
+    if (hybrid == nullptr || current != hybrid || !portIdle || !hybridHintState.idleNeeded() || !pacesHybridIdle()) {
+        return false;
+    }
+    // The window ended: the disk settles what it cached before it takes more.
+    if (!port->sendIdleImmediate(false)) {
+        hybridHintState.clearIdleNeeded();
+        return false;
+    }
+    hybridIdleDeadline = getOsServices()->queryTime(nullptr) + static_cast<LONG64>(kHybridIdleLimitMs) * 10000;
+    // A disk that answers within microseconds costs the request no timer round.
+    for (ULONG lookedUs = 0;; lookedUs += kHybridIdleLookStepUs) {
+        if (hybridIdleEnded(false)) return false;
+        if (lookedUs >= kHybridIdleLookUs) break;
+        KeStallExecutionProcessor(kHybridIdleLookStepUs);
+    }
+    port->holdIssue();
+    hybridIdleTimer.start(kHybridIdlePollMs);
+    return true;
+}
+
+bool AhciPortRequestLayer::hybridIdleEnded(bool late) {
+    if (hybridIdleDeadline == 0) return true;
+    ULONG status = 0;
+    const LONG result = port->pollInternalCommandTimed(&status, 0);
+    if (result == -1 && !late) return false;
+    if (result != 0) {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "AhciPort: hybrid IDLE IMMEDIATE failed on port %u (0x%x)",
+                  port->number(), status);
+    }
+    hybridIdleDeadline = 0;
+    hybridHintState.clearIdleNeeded();
+    return true;
+}
+
+void AhciPortRequestLayer::onHybridIdlePoll() {
+    AhciOptionalLock guard(requestLock());
+    if (hybridIdleDeadline == 0) return;
+    const bool late = getOsServices()->queryTime(nullptr) >= hybridIdleDeadline;
+    if (!hybridIdleEnded(late)) {
+        hybridIdleTimer.start(kHybridIdlePollMs);
+        return;
+    }
+    // What came meanwhile goes now, in its order.
+    port->releaseIssue();
+}
+
 void AhciPortRequestLayer::prepareSlot(SCSI_REQUEST_BLOCK* srb, bool portIdle) {
     HybridAtaDevice* hybrid = hybridDevice();
     if (hybrid == nullptr || current != hybrid) return;
-    if (portIdle && hybridHintState.idleNeeded()) {
+    // Raised, the idle goes before a request's slot is taken (ownCommandGoesFirst);
+    // a request put back into its slot by recovery leaves it to the next one.
+    if (portIdle && hybridHintState.idleNeeded() && !pacesHybridIdle()) {
         // The window ended: the disk settles what it cached before it takes more.
         ULONG status = 0;
         if (port->sendIdleImmediate(false) && port->pollInternalCommand(&status) != 0) {

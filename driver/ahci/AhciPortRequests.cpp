@@ -158,6 +158,7 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
       hybridHintState(portHost->dumpInstance() ? nullptr : portHost->timerList()),
       powerDownTimer(this, portHost->timerList()),
       engineStopTimer(this, portHost->timerList()),
+      hybridIdleTimer(this, portHost->dumpInstance() ? nullptr : portHost->timerList()),
       kindChangeTimer(this, portHost->timerList()),
       taskFiles(portHost->poolOwner()) {
     port->bindRequests(this);
@@ -172,6 +173,7 @@ AhciPortRequestLayer::~AhciPortRequestLayer() {
     closing = true;
     powerDownTimer.cancel();
     engineStopTimer.cancel();
+    hybridIdleTimer.cancel();
     kindChangeTimer.cancel();
     hybridHintState.cancel();
     linkPowerState.reset();
@@ -913,6 +915,13 @@ void AhciPortRequestLayer::configureDeviceSleep(AhciPort*) {
     linkPowerState.setDevice(current);
     linkPowerState.configureDevSlp(host->connectedStandby());
 }
+
+bool AhciPortRequestLayer::beginDeviceSleep(AhciPort*) {
+    linkPowerState.setDevice(current);
+    return linkPowerState.beginDevSlpConfiguration(host->connectedStandby(), true);
+}
+
+bool AhciPortRequestLayer::continueDeviceSleep(AhciPort*) { return linkPowerState.continueDevSlpConfiguration(); }
 
 void AhciPortRequestLayer::suspendDeviceSleep(AhciPort*) { linkPowerState.disableDevSlp(true); }
 

@@ -204,6 +204,8 @@ public:
     const AhciAcpiTaskFiles* taskFileAnswer(AhciPort* port) override;
     void configureLinkPower(AhciPort* port) override;
     void configureDeviceSleep(AhciPort* port) override;
+    bool beginDeviceSleep(AhciPort* port) override;
+    bool continueDeviceSleep(AhciPort* port) override;
     void suspendDeviceSleep(AhciPort* port) override;
     void setZpoddPortKind(AhciPort* port, UCHAR kind) override;
     UCHAR zpoddDsmAnswer(AhciPort* port) override;
@@ -285,6 +287,10 @@ public:
 
     // ---- hybrid disks (AhciPortHybrid.cpp)
     void prepareSlot(SCSI_REQUEST_BLOCK* srb, bool portIdle) override;
+    bool ownCommandGoesFirst(bool portIdle) override;
+    // The hybrid disk's IDLE IMMEDIATE is under way, the port's requests held back.
+    bool hybridIdleRunning() const { return hybridIdleDeadline != 0; }
+    void onHybridIdlePoll();
     AhciHybridHints* hybridHints() override { return &hybridHintState; }
     HybridAtaDevice* hybridDevice() const { return currentIsHybrid ? &storage.hybrid : nullptr; }
     bool internalSlotFree() const override;
@@ -357,6 +363,25 @@ private:
     private:
         AhciPortRequestLayer* layer;
     };
+    // Polls slot 0 while a hybrid disk's IDLE IMMEDIATE, sent raised, runs.
+    class HybridIdleTimer final : public PlatformTimer {
+    public:
+        HybridIdleTimer(AhciPortRequestLayer* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kHybridIdlePollMs), layer(owner) {}
+        void onExpired() override { layer->onHybridIdlePoll(); }
+
+    private:
+        AhciPortRequestLayer* layer;
+    };
+    static constexpr ULONG kHybridIdlePollMs = 1;
+    // As long as the stalled poll of the internal slot gives a command (31 s).
+    static constexpr ULONG kHybridIdleLimitMs = 31000;
+    static constexpr ULONG kHybridIdleLookUs = 100;
+    static constexpr ULONG kHybridIdleLookStepUs = 10;
+    bool pacesHybridIdle() const;
+    // One look at slot 0; true when the command ended (then the window's idle is over).
+    bool hybridIdleEnded(bool late);
+
     // What a power-down waits for the engine to stop before.
     enum class EngineStopWait : UCHAR { None, BeforeStandby, BeforeD3 };
     static constexpr ULONG kEngineStopPollMs = 1;
@@ -406,6 +431,8 @@ private:
     bool unitPoFxRegisteredFlag = false;
     PowerDownTimer powerDownTimer;
     EngineStopTimer engineStopTimer;
+    HybridIdleTimer hybridIdleTimer;
+    LONG64 hybridIdleDeadline = 0;  // 100 ns units of OsServices::queryTime; 0 when none runs
     EngineStopWait engineStopWait = EngineStopWait::None;
     LONG64 engineStopDeadline = 0;  // 100 ns units of OsServices::queryTime
     bool pendingDeviceArgument = false;

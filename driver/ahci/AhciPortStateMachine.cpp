@@ -124,6 +124,7 @@ void AhciPortStateMachine::reset(AhciPort* owner) {
     setFeaturesIndex = 0;
     featuresSent = pausedRecovery = synchronous = active = false;
     restartPending = false;
+    deviceSleepAwaited = false;
     nextPollMs = kPollMs;
 }
 
@@ -162,6 +163,7 @@ void AhciPortStateMachine::begin(ULONG first, bool synchronousRun) {
     synchronous = synchronousRun;
     // The new run's first steps take the engine over: a restart left half done goes with the old run.
     restartPending = false;
+    deviceSleepAwaited = false;
     nextPollMs = kPollMs;
     active = true;
     runStart = stepStart = now();
@@ -545,10 +547,7 @@ bool AhciPortStateMachine::runStep() {
             setStep(StateDiscoveryGetAcpiTaskFile);
             return false;
         case StateDiscoveryCompleteConfigurePort:
-            if (device != nullptr) configureLinkPower(device);
-            if (devices != nullptr) devices->configureDeviceSleep(port);
-            setStep(StateDiscoveryCompleteEnableInts);
-            return false;
+            return stepCompleteConfigurePort(device);
         case StateDiscoverySetFeatures:
             return stepSetFeatures();
         case StateDiscoverySetFeaturesWait: {
@@ -829,6 +828,30 @@ bool AhciPortStateMachine::stepSetFeatures() {
     setFeaturesIndex = 0;
     featuresSent = true;
     setStep(StateDiscoveryGetIdentifyData2);
+    return false;
+}
+
+bool AhciPortStateMachine::stepCompleteConfigurePort(EndDevice* device) {
+    if (deviceSleepAwaited) {
+        // Back from the timer: the engine around the DevSleep timings.
+        if (devices != nullptr && devices->continueDeviceSleep(port)) {
+            nextPollMs = kDeviceSleepPollMs;
+            return true;
+        }
+    } else {
+        if (device != nullptr) configureLinkPower(device);
+        if (devices != nullptr) {
+            if (busyPolling()) {
+                devices->configureDeviceSleep(port);
+            } else if (devices->beginDeviceSleep(port)) {
+                deviceSleepAwaited = true;
+                nextPollMs = kDeviceSleepPollMs;
+                return true;
+            }
+        }
+    }
+    deviceSleepAwaited = false;
+    setStep(StateDiscoveryCompleteEnableInts);
     return false;
 }
 

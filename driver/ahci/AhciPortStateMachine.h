@@ -91,6 +91,14 @@ public:
     // features are set), then DevSleep (once the configuration is complete).
     virtual void configureLinkPower(AhciPort*) {}
     virtual void configureDeviceSleep(AhciPort*) {}
+    // DevSleep in a timer-paced run: the engine's stop and restart around it
+    // are not stalled through. True while they are awaited; the run asks
+    // again at its next poll (continueDeviceSleep) until the answer is false.
+    virtual bool beginDeviceSleep(AhciPort* port) {
+        configureDeviceSleep(port);
+        return false;
+    }
+    virtual bool continueDeviceSleep(AhciPort*) { return false; }
     // Error recovery starts: DevSleep is off until the run ends.
     virtual void suspendDeviceSleep(AhciPort*) {}
     // Zero-power bays: the port's kind as discovery judged it (1 a bay, 2 not), the
@@ -108,6 +116,8 @@ class AhciPortStateMachine final : public PlatformTimer, public AhciPortSteps {
 public:
     static constexpr ULONG kPollMs = 10;
     static constexpr ULONG kPollStallUs = 10;
+    // An engine stops or starts within a millisecond or two: polled closer than the link.
+    static constexpr ULONG kDeviceSleepPollMs = 1;
     static constexpr ULONG kMaxResets = 2;
     static constexpr ULONG kTaskFileErrorLimit = 5;
     static constexpr ULONG kOwedExpiryWaitMs = 1000;
@@ -159,6 +169,7 @@ private:
     bool stepIdentifyWait1();
     bool stepIdentifyWait2();
     bool stepSetFeatures();
+    bool stepCompleteConfigurePort(EndDevice* device);
     bool stepProgramTaskFile();
     bool stepResetWait();
     bool stepResetFinish();
@@ -209,6 +220,8 @@ private:
     // millisecond or poll a link coming up ask for less than kPollMs.
     ULONG nextPollMs = kPollMs;
     bool restartPending = false;
+    // Discovery's DevSleep step waits for the engine around the new timings.
+    bool deviceSleepAwaited = false;
     LONG64 restartSince = 0;
     ULONG resetCount = 0;
     bool synchronous = false;

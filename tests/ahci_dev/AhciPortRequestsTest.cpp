@@ -11,10 +11,12 @@
 
 #include "../ahci_core/AhciEngineFixture.h"
 #include "ahci/AhciPortRequests.h"
+#include "ahci/AhciPortStateMachine.h"
 #include "ahci/AhciRegistry.h"
 #include "hw/ahci/AhciHba.h"
 #include "nt/scsi.h"
 #include "nt/unitcontrol.h"
+#include "os/kernel/MachineVerifier.h"
 #include "platform/FeatureTable.h"
 #include "platform/IoClassifier.h"
 #include "remapport/ChildSlot.h"
@@ -1123,6 +1125,58 @@ TEST_F(SlowEngineOnModel, AnIdleTimeChangeWaitsForTheEngineByTimerAndHoldsNewReq
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
 
+// Discovery's DevSleep step in a run started raised (the port DPC's restart
+// after a link fault), on an HBA whose engine takes 10 ms to stop: the
+// timings go in with the engine stopped, and the engine's stop and restart
+// are waited for from the run's timer, not spun or stalled through in one of
+// its DPCs: the run is seen back on its timer at that step with the engine
+// still stopping. The port ends as a passive run leaves it.
+class SlowerEngineOnModel : public LinkPowerOnModel {
+protected:
+    SlowerEngineOnModel() : LinkPowerOnModel(slowerEngine()) {}
+    static hbxhw::ahci::AhciConfig slowerEngine() {
+        hbxhw::ahci::AhciConfig c = oneDisk(hbxhw::ahci::PowerUpInStandby::Off, true, false);
+        c.timing.engineStop = 100'000;
+        return c;
+    }
+};
+
+TEST_F(SlowerEngineOnModel, DiscoveryRaisedWaitsForTheEngineAroundTheDevSleepTimingsByTimer) {
+    discover();
+    layer->configureDeviceSleep(port.get());
+    const uint32_t passiveResult = devslp();
+    ASSERT_EQ(passiveResult & 1, 1u) << "ADSE: the port programs DevSleep";
+    setDevSlp(passiveResult & ~((0x3FFu << 15) | 1u));
+
+    AhciPortStateMachine run(&timers, port.get());
+    run.bindDevices(layer.get());
+    port->bindSteps(&run);
+    machine.queueDpc(0, [&] {
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        EXPECT_TRUE(run.startEnumeration(false, true));
+        startIoLock.release(&h);
+    });
+    const bool waitedOnTimer = machine.runUntil(
+        [&] {
+            return run.runsEnded() == 0 && run.currentStep() == StateDiscoveryCompleteConfigurePort &&
+                   layer->linkPower().devSlpConfigurationRunning() && (reg(PxCMD) & (kCmdSt | kCmdCr)) == kCmdCr;
+        },
+        100'000'000);
+    EXPECT_TRUE(waitedOnTimer) << "the run went past the engine's stop without giving the processor back";
+    // The run's end (and what its end starts) settles within a millisecond.
+    const bool ended = machine.runUntil([&] { return run.runsEnded() != 0; }, 100'000'000);
+    machine.runUntil([] { return false; }, machine.now() + 10'000);
+    EXPECT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(port->mode(), AhciPortMode::Ready);
+    EXPECT_FALSE(layer->linkPower().devSlpConfigurationRunning());
+    EXPECT_EQ(devslp(), passiveResult) << "the same timings and ADSE as a passive run writes";
+    EXPECT_EQ(port->read(PxCMD) & (kCmdSt | kCmdCr), kCmdSt | kCmdCr) << "the engine runs again";
+    port->bindSteps(&steps);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
 // A port whose drive may leave without notice never sleeps its link by software.
 TEST_F(PortLayerOnModel, AHotPlugPortForbidsPartialAndSlumberAndNeverAsksForThem) {
     discover();
@@ -1209,7 +1263,8 @@ constexpr uint64_t kHybridNvm = 16'000'000;
 // engine's classifier played by the double.
 class HybridOnModel : public PortLayerOnModel {
 protected:
-    explicit HybridOnModel(uint64_t nvmBlocks = kHybridNvm) : PortLayerOnModel(hybridDisk(nvmBlocks)) {
+    explicit HybridOnModel(uint64_t nvmBlocks = kHybridNvm) : HybridOnModel(hybridDisk(nvmBlocks)) {}
+    explicit HybridOnModel(const hbxhw::ahci::AhciConfig& config) : PortLayerOnModel(config) {
         host->lendBuffers = true;
         host->features.switches[kSwitchHybridHints].present = 1;
         host->features.switches[kSwitchHybridHints].allowed = 1;
@@ -1501,6 +1556,53 @@ TEST_F(HybridOnModel, TheHintWindowHintsTheMaximumAndItsEndIdlesTheDiskFirst) {
     EXPECT_FALSE(hints->idleNeeded());
     run(read10(16, 8));
     EXPECT_EQ(model.disk(0)->idleImmediates(), idles + 1) << "once per window";
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+// A disk that takes 3 ms over every command: the idle at the window's end,
+// asked for under the start-I/O lock, is not stalled for. The request that
+// comes waits in the ring while a timer watches slot 0, and goes once the
+// disk is idle; the one after it goes straight to its slot.
+class SlowHybridOnModel : public HybridOnModel {
+protected:
+    SlowHybridOnModel() : HybridOnModel(slowDisk()) {}
+    static hbxhw::ahci::AhciConfig slowDisk() {
+        hbxhw::ahci::AhciConfig c = hybridDisk(kHybridNvm);
+        c.disks[0].commandTime = 30'000;
+        return c;
+    }
+};
+
+TEST_F(SlowHybridOnModel, TheWindowsIdleIsWatchedByTimerWithTheNextRequestHeldMeanwhile) {
+    discover();
+    runFeatureStep();
+    AhciHybridHints* hints = layer->hybridHints();
+    hints->enable(1);
+    hybrid()->applyConnectedStandbyApm(true);
+    ASSERT_EQ(hints->state(), AhciHybridHints::kModeWindow);
+    ASSERT_TRUE(machine.runUntil([&] { return hints->state() == AhciHybridHints::kModeIdle; }, 20'000'000));
+    ASSERT_TRUE(hints->idleNeeded());
+    const unsigned idles = model.disk(0)->idleImmediates();
+
+    ScsiRequest* r = read10(8, 8);
+    submit(r);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_PENDING);
+    EXPECT_TRUE(layer->hybridIdleRunning());
+    EXPECT_EQ(port->outstandingMask(), 0u) << "the request waits for the idle in the ring";
+    EXPECT_EQ(port->outstandingCount(), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return finished(r); })) << ::testing::PrintToString(machine.violations());
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(model.disk(0)->idleImmediates(), idles + 1);
+    EXPECT_FALSE(hints->idleNeeded());
+    EXPECT_FALSE(layer->hybridIdleRunning());
+
+    ScsiRequest* next = read10(16, 8);
+    submit(next);
+    EXPECT_NE(port->outstandingMask(), 0u) << "no idle owed: straight to a slot";
+    ASSERT_TRUE(pumpUntil([&] { return finished(next); }));
+    EXPECT_EQ(next->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_EQ(model.disk(0)->idleImmediates(), idles + 1);
+    EXPECT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
 
