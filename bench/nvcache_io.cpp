@@ -28,11 +28,14 @@
 //
 // Fixed runs for callgrind, the counts zeroed before the requests and dumped
 // after them (the dump holds the requests only):
-//   valgrind --tool=callgrind --callgrind-out-file=nvc.out \
+//   valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=nvc.out \
 //     build/rel/bench/bench_nvcache_io --requests=2000 --op=read --qd=1 --cache=on
-//   (--op=read|write, --qd=1|32, --cache=on|off); the instructions per
-//   request are the dump's total over the request count; the driver image's
-//   share is the cost of the functions in its object (ob=.../hbxvol...).
+//   (--op=read|write, --qd=1|32, --cache=on|off; --instr-atstart=no leaves the
+//   making of the cache and the working set uninstrumented, which is faster
+//   and counts the same); then
+//   bench/callgrind_objects.py nvc.out.1 --per=2000
+//   gives the instructions per request, the whole process's and the driver
+//   image's (the image is loaded, so its functions are in an object of their own).
 //   HBX_SPECIAL_POOL=0 runs the platform without its special pool.
 //
 // Figures: see the bench section of the README.
@@ -60,6 +63,8 @@
 #ifndef CALLGRIND_ZERO_STATS
 #define CALLGRIND_ZERO_STATS
 #define CALLGRIND_DUMP_STATS_AT(x)
+#define CALLGRIND_START_INSTRUMENTATION
+#define CALLGRIND_STOP_INSTRUMENTATION
 #endif
 
 namespace {
@@ -408,9 +413,11 @@ bool fixedRun(int argc, char** argv) {
     uint64_t walk = 0;
     bool ok = run(disk, write, depth, 64, &walk, slots, buffer.data());
     const DriveCounts before = rig.counts();
+    CALLGRIND_START_INSTRUMENTATION;
     CALLGRIND_ZERO_STATS;
     ok = run(disk, write, depth, requests, &walk, slots, buffer.data()) && ok;
     CALLGRIND_DUMP_STATS_AT("requests");
+    CALLGRIND_STOP_INSTRUMENTATION;
     const DriveCounts after = rig.counts();
     std::printf("%ld 4096-byte %s requests at queue depth %u to the %s volume: %s\n", requests,
                 write ? "write" : "read", depth, cache == Cache::On ? "cached" : "uncached",
