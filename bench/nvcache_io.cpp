@@ -59,6 +59,7 @@
 #include "sim/CacheCommands.h"
 #include "sim/DiskView.h"
 #include "sim/SimMachine.h"
+#include "sim/VolumeView.h"
 
 #ifndef CALLGRIND_ZERO_STATS
 #define CALLGRIND_ZERO_STATS
@@ -152,6 +153,13 @@ public:
         return c;
     }
 
+    // `hbxsim cache list` on standard error after a clean power-off: the cache's
+    // mode, state, frames and hits as the engine reports them.
+    void list() {
+        stop();
+        if (why_.empty()) command(hbxsim::CacheAction::List, "");
+    }
+
     void shutdown() {
         stop();
         std::error_code ec;
@@ -188,7 +196,7 @@ private:
         if (action == hbxsim::CacheAction::Create) {
             request.drives = {kCacheDrive};
             request.sizeMiB = 64;
-        } else {
+        } else if (action == hbxsim::CacheAction::Mode) {
             request.volume = volume_;
         }
         // Its report goes to standard error: standard output is the benchmark's.
@@ -200,7 +208,8 @@ private:
         ::dup2(saved, STDOUT_FILENO);
         ::close(saved);
         if (status != hbxsim::kExitDone) {
-            why_ = std::string("hbxsim cache ") + (action == hbxsim::CacheAction::Create ? "create" : "mode") +
+            const char* const names[] = {"list", "create", "mode", "remove"};
+            why_ = std::string("hbxsim cache ") + names[static_cast<int>(action)] +
                    " failed (exit " + std::to_string(status) + ")";
             return false;
         }
@@ -222,22 +231,21 @@ private:
             if (why_.empty()) why_ = "the disks did not reach the class layer";
             return false;
         }
-        // The accelerated volume is the one RAID volume the class layer sees
-        // besides the cache device volume (hbxsim's `cache create` names it so).
-        for (const auto& d : sim_->disks()->view().disks) {
-            if (!d.ready || d.kind != "RAID volume" || d.volume == "NvCache") continue;
-            if (disk_ != nullptr) {
-                why_ = "more than one RAID volume reached the class layer";
-                return false;
-            }
-            disk_ = sim_->disks()->classDisk(d);
-            volume_ = d.volume;
+        // The accelerated volume is the one RAID volume besides the cache device
+        // volume (hbxsim's `cache create` names that one); a volume the engine
+        // made of a plain drive is exposed at the drive's unit.
+        const hbxsim::VolumeView view = sim_->volumes();
+        for (const hbxsim::VolumeInfo& v : view.volumes) {
+            if (v.name == "NvCache") continue;
+            if (!volume_.empty() && v.name != volume_) continue;
+            const hbxsim::DiskInfo* info = v.exposed ? sim_->disks()->find(v.unit) : nullptr;
+            disk_ = info != nullptr ? sim_->disks()->classDisk(*info) : nullptr;
+            volume_ = v.name;
+            if (disk_ == nullptr) why_ = "the volume " + v.name + " is not exposed: " + v.why;
+            break;
         }
-        if (disk_ == nullptr) {
-            why_ = "the accelerated volume did not reach the class layer";
-            return false;
-        }
-        return true;
+        if (disk_ == nullptr && why_.empty()) why_ = "no accelerated volume";
+        return disk_ != nullptr;
     }
 
     void stop() {
@@ -433,6 +441,7 @@ bool fixedRun(int argc, char** argv) {
                     per(before.backing.reads, after.backing.reads), per(before.backing.writes, after.backing.writes),
                     per(before.backing.flushes, after.backing.flushes));
     }
+    rig.list();
     rig.shutdown();
     return true;
 }
