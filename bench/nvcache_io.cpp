@@ -38,7 +38,34 @@
 //   image's (the image is loaded, so its functions are in an object of their own).
 //   HBX_SPECIAL_POOL=0 runs the platform without its special pool.
 //
-// Figures: see the bench section of the README.
+// Recorded (RelWithDebInfo, special pool on as by default, callgrind over
+// the requests only, 2,000 at queue depth 1 and 2,048 at 32; this 8-core
+// host shared and busy, no PMU counter). Instructions per 4 KiB request,
+// whole process / the driver image's own; drive commands per request:
+//
+//   With this tree the cache serves nothing yet: a segment it holds no frame
+//   for is passed to the volume and nothing promotes one, so the warm-up
+//   leaves 1 valid frame and every request below goes to the SATA disk.
+//                           cached                     uncached
+//     read  QD1    115,558 /  7,633   1 backing   116,242 / 7,379   1 backing
+//     write QD1    108,723 /  8,158   1 backing   107,313 / 7,366   1 backing
+//     read  QD32   109,921 /  7,431   1 backing   109,956 / 7,112   1 backing
+//     write QD32   103,507 /  8,188   1 backing   110,709 / 7,221   1 backing
+//   (the layer's lookup and classification that find nothing: about 250-800
+//   instructions of the driver's per request.)
+//
+//   The same with write promotion built in (measured on a tree with the
+//   promotion work in progress applied): the warm-up leaves 2,049 valid
+//   frames, and every read is a hit and every write lands on a frame held.
+//                           cached                     uncached
+//     read  QD1     67,793 /  8,703   1 cache     116,208 / 7,379   1 backing
+//     write QD1     66,296 /  9,084   1 cache     107,250 / 7,366   1 backing
+//     read  QD32    62,280 /  8,508   1.001 cache 109,846 / 7,112   1 backing
+//     write QD32    65,711 /  9,075   1.002 cache 110,645 / 7,221   1 backing
+//   (QD32: 0.001 flushes of the cache drive per request; no command reaches
+//   the SATA disk while the cache holds the working set. The whole process
+//   is cheaper cached because the stand-in's NVMe path costs less than its
+//   AHCI path; the driver's own cost rises by 1,300-1,700 instructions.)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
