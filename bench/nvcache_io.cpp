@@ -51,7 +51,7 @@
 //     write QD1    108,723 /  8,158   1 backing   107,313 / 7,366   1 backing
 //     read  QD32   109,921 /  7,431   1 backing   109,956 / 7,112   1 backing
 //     write QD32   103,507 /  8,188   1 backing   110,709 / 7,221   1 backing
-//   (the layer's lookup and classification that find nothing: about 250-800
+//   (the layer's lookup and classification that find nothing: about 250-970
 //   instructions of the driver's per request.)
 //
 //   The same with write promotion built in (measured on a tree with the
@@ -65,7 +65,7 @@
 //   (QD32: 0.001 flushes of the cache drive per request; no command reaches
 //   the SATA disk while the cache holds the working set. The whole process
 //   is cheaper cached because the stand-in's NVMe path costs less than its
-//   AHCI path; the driver's own cost rises by 1,300-1,700 instructions.)
+//   AHCI path; the driver's own cost rises by 1,300-1,900 instructions.)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
