@@ -125,7 +125,9 @@ void installUefiTables(const std::vector<UefiTable>& tables, bool xsdt, unsigned
     fw.addMemory(next, root);
     // The kernel keeps the firmware's root table under its signature, OEM id, table id, revision.
     auto& registry = hbxos::Registry::current();
-    std::string key = std::string(hbxos::Registry::kAcpiRsdtKey) + "\\HBXOEM\\HBXTABLE\\00000001";
+    // Appended rather than concatenated: GCC 12 at -O2 misreads the temporary's bounds.
+    std::string key(hbxos::Registry::kAcpiRsdtKey);
+    key.append("\\HBXOEM\\HBXTABLE\\00000001");
     registry.createKey(key);
     registry.setBinary(key, "00000000", root);
 }
