@@ -146,7 +146,7 @@ TEST_F(LightRoamingSeamTest, APerformanceBindPinsTheTableAndProtectsTheBareDrive
     EXPECT_EQ(frame->frameType(), NvPinned);
     EXPECT_TRUE(frame->dirty());
     EXPECT_EQ(frame->invalidMask(), 0u);
-    EXPECT_EQ(mgr->dirtySegments(), 1u);
+    EXPECT_EQ(mgr->frameCounts().dirtyFrames, 1u);
     const ULONG64 nba = mgr->md().image().layout.firstFrameNba + ULONG64{kNvcSectorsPerFrame} * mgr->frameNumber(frame);
     EXPECT_EQ(deviceSectors(nba, kNvcSectorsPerFrame), table) << "the cache frame does not hold the real table";
     EXPECT_NE(mgr->md().image().dirtyWord & kNvcDirtyBit, 0u) << "a dirty frame behind a clean header";

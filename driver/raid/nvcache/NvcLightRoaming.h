@@ -121,5 +121,5 @@ private:
     ULONG passes_ = 0;
     // First half: the volume's data; second half: the frame's, or the
     // protective content.
-    alignas(512) UCHAR work_[2 * kHalfBytes]{};
+    UCHAR work_[2 * kHalfBytes]{};
 };
