@@ -13,6 +13,7 @@
 #include "nvcache_md/MdFixture.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvCachePackedMd.h"
 #include "raid/nvcache/NvcJobBridge.h"
 #include "raid/nvcache/NvcLightRoaming.h"
 #include "raid/nvcache/NvcModes.h"
@@ -150,6 +151,15 @@ TEST_F(LightRoamingSeamTest, APerformanceBindPinsTheTableAndProtectsTheBareDrive
     const ULONG64 nba = mgr->md().image().layout.firstFrameNba + ULONG64{kNvcSectorsPerFrame} * mgr->frameNumber(frame);
     EXPECT_EQ(deviceSectors(nba, kNvcSectorsPerFrame), table) << "the cache frame does not hold the real table";
     EXPECT_NE(mgr->md().image().dirtyWord & kNvcDirtyBit, 0u) << "a dirty frame behind a clean header";
+    // Every frame of the pinned PRB as the next save writes it is one the
+    // next load takes.
+    const ULONG firstOfPrb = mgr->frameNumber(frame) / kNvcFramesPerPrb * kNvcFramesPerPrb;
+    for (ULONG f = firstOfPrb; f < firstOfPrb + kNvcFramesPerPrb; ++f) {
+        NvCacheFrameHdr loaded{};
+        const NvcLoadCheck check = nvcLoadPackedEntry(loaded, f, nvcToPackedEntry(*mgr->frameHdr(f)), false,
+                                                      mgr->freeKeyLimit());
+        ASSERT_EQ(check, NvcLoadCheck::Sound) << "frame " << f << " would fail the next load";
+    }
 
     // The host reads the real table, and a new one lands in the cache only.
     HostIo read;

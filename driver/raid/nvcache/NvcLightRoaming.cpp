@@ -260,6 +260,13 @@ public:
             NvcPrbDesc* fresh = set.head(FreePrbList);
             if (fresh == nullptr || attempt == 1) return nullptr;
             mgr_->refillActivePrb(NvPinned, fresh, 0);
+            // The PRB's unused frames stay free frames: saved with the
+            // PRB's list and a free key they would read as used frames
+            // holding a free key, which no load accepts.
+            NvCacheFrameHdr* first = mgr_->firstFrameOf(fresh);
+            for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+                if (mgr_->isFreeKey(first[i].segment)) first[i].setFrameType(FreePrbList);
+            }
         }
         NvCacheFrameHdr* h = active.nextFrame;
         if (!mgr_->frameHdrSet.remove(h)) return nullptr;
@@ -292,11 +299,12 @@ public:
     }
 
     void releaseFrame(NvCacheFrameHdr* frame) override {
-        const ULONG type = frame->frameType();
         if (frame->inCleanArea() && mgr_->cleanAreaSize > 0) --mgr_->cleanAreaSize;
         mgr_->frameHdrSet.remove(frame);
         frame->makeFree(mgr_->frameNumber(frame));
-        frame->setFrameType(type);
+        // A free frame of a PRB still in use, as a load leaves one: its PRB
+        // keeps its list, the frame is recorded (and later saved) as free.
+        frame->setFrameType(FreePrbList);
         mgr_->frameHdrSet.insert(frame);
     }
 
