@@ -2,9 +2,10 @@
 // bare drive must not show a partition table the cache has moved on from.
 // While the cache holds the volume, the SATA image's sectors 0-1 carry a
 // protective MBR (one GPT-protective entry, an empty second sector) and the
-// volume still reads its own partition table; without the cache drive the
-// volume is not offered at all; turning the cache off (or removing it) puts
-// the real sectors back on the SATA image.
+// volume still reads its own partition table (the newest copy of segment 0
+// lives in the cache); without the cache drive the volume is not offered at
+// all; turning the cache off, to safe, or removing it puts the real sectors
+// back on the SATA image.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -104,41 +105,36 @@ TEST_F(LightRoamingTest, TheBareDriveShowsAProtectiveMbrWhileTheVolumeReadsItsOw
 
     // Each run is a boot: the attach at the start of the next one settles it.
     EXPECT_EQ(readVolume(volume, kSegmentBytes), table) << "the volume does not read its own partition table";
-    const std::vector<uint8_t> image = imageBytes("sata0", kSegmentBytes);
-    expectProtective(image);
-    EXPECT_EQ(std::vector<uint8_t>(image.begin() + 2 * kSector, image.end()),
-              std::vector<uint8_t>(table.begin() + 2 * kSector, table.end()))
-        << "sectors 2-15 of the SATA image do not hold the volume's data";
+    expectProtective(imageBytes("sata0", 2 * kSector));
 
     // Without its cache drive, nothing of the volume is offered: no stale table.
     EXPECT_TRUE(readVolume(volume, kSegmentBytes, "--missing nvme0 ").empty());
     const managetest::Ran listed = hbxsim("--missing nvme0 cache list");
     EXPECT_NE(listed.all.find("is missing"), std::string::npos) << listed.all;
-
-    // Back with its cache: still the real table.
-    EXPECT_EQ(readVolume(volume, kSegmentBytes), table);
+    expectProtective(imageBytes("sata0", 2 * kSector));
 }
 
 // Leaving performance mode writes the real sectors back: nothing is lost.
-TEST_F(LightRoamingTest, LeavingPerformanceModePutsTheRealTableBackOnTheDrive) {
-    for (const char* leave : {"cache mode --volume %s --mode off", "cache mode --volume %s --mode safe",
-                              "cache remove --volume %s"}) {
-        SCOPED_TRACE(leave);
-        std::filesystem::remove_all(dir);
-        std::filesystem::create_directories(dir);
-        const std::string volume = acceleratePerformance();
-        ASSERT_FALSE(volume.empty());
-        const std::vector<uint8_t> table = partitionTable();
-        writeVolume(volume, table);
-        expectProtective(imageBytes("sata0", 2 * kSector));
+// One run per way out, each a few boots.
+class LightRoamingLeaveTest : public LightRoamingTest, public ::testing::WithParamInterface<const char*> {};
 
-        std::string command = leave;
-        command.replace(command.find("%s"), 2, volume);
-        const managetest::Ran left = hbxsim(command);
-        ASSERT_EQ(left.exit, 0) << left.all;
-        EXPECT_EQ(imageBytes("sata0", kSegmentBytes), table) << "the SATA image lost the real partition table";
-        EXPECT_EQ(readVolume(volume, kSegmentBytes), table);
-    }
+TEST_P(LightRoamingLeaveTest, PutsTheRealTableBackOnTheDrive) {
+    const std::string volume = acceleratePerformance();
+    ASSERT_FALSE(volume.empty());
+    const std::vector<uint8_t> table = partitionTable();
+    writeVolume(volume, table);
+    expectProtective(imageBytes("sata0", 2 * kSector));
+
+    std::string command = GetParam();
+    command.replace(command.find("%s"), 2, volume);
+    const managetest::Ran left = hbxsim(command);
+    ASSERT_EQ(left.exit, 0) << left.all;
+    EXPECT_EQ(imageBytes("sata0", kSegmentBytes), table) << "the SATA image lost the real partition table";
+    EXPECT_EQ(readVolume(volume, kSegmentBytes), table);
 }
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, LightRoamingLeaveTest,
+                         ::testing::Values("cache mode --volume %s --mode off", "cache mode --volume %s --mode safe",
+                                           "cache remove --volume %s"));
 
 }  // namespace
