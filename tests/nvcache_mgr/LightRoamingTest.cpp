@@ -42,7 +42,7 @@ public:
         return &header;
     }
     void setFrameDirty(NvCacheFrameHdr* frame, bool dirty) override {
-        if (frame->dirty() == dirty) return;
+        if (frame->dirty() == dirty || dirtyIgnored) return;
         frame->setDirty(dirty);
         dirtyCount += dirty ? 1 : -1;
     }
@@ -149,6 +149,7 @@ public:
     LONG mode = NvcMode::Performance;
     bool volumeThere = true;
     bool freeFrame = true;
+    bool dirtyIgnored = false;  // a cache whose dirty marking does not stick
     bool present = false;
     NvCacheFrameHdr header{};
     std::vector<UCHAR> volume;
@@ -314,6 +315,20 @@ TEST(LightRoaming, WithoutAVolumeOrAFreeFrameItEndsWithoutWriting) {
         EXPECT_TRUE(cache.ops.empty());
         EXPECT_EQ(cache.volume, volumeBefore);
     }
+}
+
+// A change that does not stick must not keep the bind waiting for ever, nor
+// cover the volume's table with nothing durable behind it.
+TEST(LightRoaming, AChangeThatDoesNotStickEndsTheRun) {
+    FakeCache cache;
+    cache.cacheFrame(NvPinned, 0, false, 0x40);
+    cache.dirtyIgnored = true;
+    const std::vector<UCHAR> volumeBefore = cache.volume;
+    NvcLightRoaming roaming(&cache);
+    Finished finished;
+    runProcedure(cache, roaming, finished);
+    EXPECT_EQ(roaming.outcome(), NvcLightRoaming::Outcome::NoProgress);
+    EXPECT_EQ(cache.volume, volumeBefore);
 }
 
 // Every step of the longest path failing (or refusing to start) in turn:

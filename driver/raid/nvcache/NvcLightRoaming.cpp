@@ -86,7 +86,7 @@ void NvcLightRoaming::step() {
     if (passes_ > kMaxPasses) {
         host::logPrint(2, "NvCacheMdMgr::handleLightRoaming: [LIGHT_ROAMING] no progress after %d passes\n",
                        static_cast<int>(kMaxPasses));
-        return finish(Outcome::IoFailed);
+        return finish(Outcome::NoProgress);
     }
     frame_ = host_->segmentZeroFrame();
     if (frame_ == nullptr) {

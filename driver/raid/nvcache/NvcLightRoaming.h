@@ -79,6 +79,7 @@ public:
         ProtectionWritten,  // it was written
         NoFreeFrame,
         IoFailed,
+        NoProgress,        // a change did not stick; stopped rather than spun
     };
     Outcome outcome() const { return outcome_; }
     // Passes through the procedure's first step in the last run.
