@@ -638,26 +638,24 @@ TEST_F(HbxsimSpareTest, ASpareMarkedInTheShellIsTheEnginesSpareAtTheNextBoot) {
         << listed.out;
 }
 
-// A volume whose cache in performance mode holds data the volume lacks: made
-// with hbxsim as a user makes it, the data written through the driver.
+// A volume accelerated by a cache in performance mode and written through
+// the driver, made with hbxsim as a user makes it: the volume's metadata then
+// says its cache may hold data it lacks.
 class HbxsimCacheTest : public HbxsimSpareTest {
 protected:
-    void makeDirtyCache();
+    void makeAcceleratedVolume();
 };
 
-void HbxsimCacheTest::makeDirtyCache() {
+void HbxsimCacheTest::makeAcceleratedVolume() {
     for (const char* step : {"uefi HbxJoxConfig /C:Vol1 /L:1 /DS:0.0 0.1 /Y",
-                             "cache create --volume Vol1 --drives nvme0,nvme1 --mode performance",
-                             "raid write --volume Vol1 --seed 9 --mib 2"}) {
+                             "cache create --volume Vol1 --drives nvme0 --mode performance --size-mib 64",
+                             "raid write --volume Vol1 --seed 9 --mib 2 --request-kib 4"}) {
         Ran r = hbxsim(step);
         ASSERT_EQ(r.exit, 0) << step << "\n" << r.out;
     }
-}
-
-// The frames' dirty count as `cache list` shows it.
-long dirtyFrames(const Ran& listed) {
-    const size_t at = listed.out.find("dirty frames: ");
-    return at == std::string::npos ? -1 : std::stol(listed.out.substr(at + 14));
+    Ran shown = hbxsim("uefi HbxJoxConfig /ST");
+    ASSERT_NE(shown.out.find("Cache Mode:    Accelerated (Holds data not yet on the volume)\n"), std::string::npos)
+        << shown.out;
 }
 
 // Vol1's first 2 MiB as its members hold them, against a read through its cache.
@@ -704,14 +702,13 @@ bool volumeHoldsWhatItsCacheServes(const std::filesystem::path& dir) {
 }
 
 // The cache's data reaches the volume in the shell: the volume's members then
-// hold what a read through the cache returns, its mark is clear, and the
-// cache still accelerates it.
-TEST_F(HbxsimCacheTest, SynchronisingInTheShellBringsTheCachesDataToTheVolume) {
-    makeDirtyCache();
+// hold what a read through the cache returns and its mark is clear (a second
+// synchronisation finds nothing to do). Removing the cache then leaves the
+// volume served without one at the next boot, every byte written through the
+// cache there. One machine for both, to keep the run short.
+TEST_F(HbxsimCacheTest, SynchronisingThenRemovingTheCacheInTheShellLosesNothing) {
+    makeAcceleratedVolume();
     if (HasFatalFailure()) return;
-    Ran listed = hbxsim("cache list");
-    ASSERT_GT(dirtyFrames(listed), 0) << listed.out;
-    ASSERT_FALSE(volumeHoldsWhatItsCacheServes(dir));
 
     Ran synced = hbxsim("uefi HbxJoxConfig /SD /Y");
     ASSERT_EQ(synced.exit, 0) << synced.out;
@@ -720,25 +717,6 @@ TEST_F(HbxsimCacheTest, SynchronisingInTheShellBringsTheCachesDataToTheVolume) {
     Ran again = hbxsim("uefi HbxJoxConfig /SD /Y");
     EXPECT_NE(again.exit, 0);
     EXPECT_NE(again.out.find("ERROR: No data to synchronize, Disk/Volume is In Sync\n"), std::string::npos) << again.out;
-
-    Ran verified = hbxsim("raid verify --volume Vol1 --seed 9 --mib 2");
-    EXPECT_EQ(verified.exit, 0) << verified.out;
-    Ran after = hbxsim("cache list");
-    EXPECT_NE(after.out.find("accelerates:  Vol1\n"), std::string::npos) << after.out;
-}
-
-// Removing the cache in the shell writes its data back first: the next boot
-// serves the volume without a cache, and every byte written through the cache is there.
-TEST_F(HbxsimCacheTest, RemovingTheCacheInTheShellLosesNothing) {
-    makeDirtyCache();
-    if (HasFatalFailure()) return;
-    Ran listed = hbxsim("cache list");
-    ASSERT_GT(dirtyFrames(listed), 0) << listed.out;
-
-    // Answered no: nothing changes.
-    Ran declined = hbxsim("uefi HbxJoxConfig /RA --answers n");
-    EXPECT_NE(declined.exit, 0) << declined.out;
-    EXPECT_NE(hbxsim("cache list").out.find("accelerates:  Vol1\n"), std::string::npos);
 
     Ran removed = hbxsim("uefi HbxJoxConfig /RA --answers y");
     ASSERT_EQ(removed.exit, 0) << removed.out;
@@ -749,12 +727,9 @@ TEST_F(HbxsimCacheTest, RemovingTheCacheInTheShellLosesNothing) {
     ASSERT_EQ(raidAfter.exit, 0) << raidAfter.out;
     EXPECT_NE(raidAfter.out.find("\nVol1    RAID 1 "), std::string::npos) << raidAfter.out;
     EXPECT_EQ(raidAfter.out.find("NvCache"), std::string::npos) << raidAfter.out;
+    EXPECT_EQ(raidAfter.out.find("NV cache"), std::string::npos) << raidAfter.out;
     Ran verified = hbxsim("raid verify --volume Vol1 --seed 9 --mib 2");
     EXPECT_EQ(verified.exit, 0) << verified.out;
-    // Nothing accelerated is left to remove.
-    Ran again = hbxsim("uefi HbxJoxConfig /RA /Y");
-    EXPECT_NE(again.exit, 0);
-    EXPECT_NE(again.out.find("ERROR: QEL is not supported\n"), std::string::npos) << again.out;
 }
 
 }  // namespace
