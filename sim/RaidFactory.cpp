@@ -757,7 +757,7 @@ void RaidFactory::deleteFromArray(SimMachine& sim, const std::vector<std::string
     }
 }
 
-void RaidFactory::detachCache(SimMachine& sim, const std::vector<std::string>& drives, size_t entryIndex) {
+void RaidFactory::detachCache(SimMachine& sim, const std::vector<std::string>& drives, size_t entryIndex, bool write) {
     std::vector<uint8_t> current;
     MpbLayout layout{};
     readCurrentArray(sim, drives, current, layout);
@@ -784,7 +784,7 @@ void RaidFactory::detachCache(SimMachine& sim, const std::vector<std::string>& d
     }
     ULONG imageSize = 0;
     const std::vector<UCHAR> image = rebuildArrayImage(sim, current, layout, kept, layout.raidDevCount, &imageSize);
-    writeImageToMembers(sim, drives, image, imageSize);
+    if (write) writeImageToMembers(sim, drives, image, imageSize);
 }
 
 }  // namespace hbxsim

@@ -162,7 +162,8 @@ public:
     // every other byte of its entries as it was and the generation one
     // higher. `drives` names exactly the array's members; `entry` is the
     // volume's place in the array's image. Writing back first is the caller's.
-    static void detachCache(SimMachine& sim, const std::vector<std::string>& drives, size_t entry);
+    // Without `write` only the refusals are checked: nothing is written.
+    static void detachCache(SimMachine& sim, const std::vector<std::string>& drives, size_t entry, bool write = true);
     // The drive carries a valid image with a volume of this name.
     static bool namesVolume(hbxhw::media::BlockStore& store, const std::string& name);
 };

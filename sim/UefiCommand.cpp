@@ -399,11 +399,21 @@ public:
         return sectorDrives_;
     }
 
+    PreOsResult checkDetachCache(size_t volume) override { return detach(volume, false); }
+
     // The cache is written back by now: the volume's entry loses its cache in
     // the engine's image of its array, then the cache device's array is
-    // erased as the engine dissolves it. Everything that would refuse is
-    // checked before either is written.
-    PreOsResult detachCache(size_t volume) override {
+    // erased as the engine dissolves it.
+    PreOsResult detachCache(size_t volume) override { return detach(volume, true); }
+
+private:
+    struct VolumeFlags {
+        bool accelerated = false;
+        bool cacheDevice = false;
+    };
+
+    // Everything that would refuse is checked before anything is written.
+    PreOsResult detach(size_t volume, bool write) {
         if (volume >= volumeArrays_.size() || volume >= volumeFlags_.size()) return preOsRefusal("no such volume");
         if (!volumeFlags_[volume].accelerated) return preOsRefusal("the volume is not accelerated");
         const int array = volumeArrays_[volume];
@@ -420,24 +430,18 @@ public:
         const size_t entry = static_cast<size_t>(
             std::count(volumeArrays_.begin(), volumeArrays_.begin() + static_cast<std::ptrdiff_t>(volume), array));
         try {
-            RaidFactory::detachCache(sim_, membersOf(array), entry);
+            RaidFactory::detachCache(sim_, membersOf(array), entry, write);
         } catch (const RaidRefusal& e) {
             return preOsRefusal(e.what());
         } catch (const SimError& e) {
             return preOsRefusal(e.what());
         }
-        if (deviceArray < 0) return preOsDone();
+        if (!write || deviceArray < 0) return preOsDone();
         for (const std::string& name : membersOf(deviceArray)) {
             if (std::string why = erase(name); !why.empty()) return preOsRefusal(why);
         }
         return preOsDone();
     }
-
-private:
-    struct VolumeFlags {
-        bool accelerated = false;
-        bool cacheDevice = false;
-    };
 
     std::vector<std::string> membersOf(int array) const {
         std::vector<std::string> members;

@@ -887,6 +887,11 @@ PreOsResult PreOsRaidDrives::detachCache(size_t)
     return PreOsResult{false, "these drives offer no cache work", 0};
 }
 
+PreOsResult PreOsRaidDrives::checkDetachCache(size_t)
+{
+    return PreOsResult{false, "these drives offer no cache work", 0};
+}
+
 int PreOsRaidConfig::acceleratedByPair(const char* pairId) const
 {
     if (pairId == nullptr) return -1;
@@ -957,6 +962,9 @@ uint32_t PreOsRaidConfig::removeAcceleration(const char* pairId, uint8_t* alsoRe
     const int index = acceleratedByPair(pairId);
     if (index < 0) return kNotAccelerated;
     const PreOsVolume& volume = state_.volumes[static_cast<size_t>(index)];
+    // What would stop the cache coming off stops it before any data moves.
+    const PreOsResult detachable = drives_.checkDetachCache(static_cast<size_t>(index));
+    if (!detachable.done) return refused(detachable.why);
     // Whatever only the cache holds reaches the volume before the cache goes:
     // a cache that cannot be read refuses the removal, unless the volume's
     // mark says the cache holds nothing it lacks.

@@ -101,6 +101,8 @@ public:
     // Takes the cache off an accelerated volume whose cache holds nothing the
     // volume lacks, and dissolves the cache device. Refused by default.
     virtual PreOsResult detachCache(size_t volume);
+    // The refusals of detachCache, with nothing written.
+    virtual PreOsResult checkDetachCache(size_t volume);
 };
 
 // The newest data of an accelerated volume written from its cache to the

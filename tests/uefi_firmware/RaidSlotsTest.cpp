@@ -710,6 +710,15 @@ TEST_F(HbxsimCacheTest, SynchronisingThenRemovingTheCacheInTheShellLosesNothing)
     makeAcceleratedVolume();
     if (HasFatalFailure()) return;
 
+    // A member away: the cache cannot come off the array's image on every
+    // member, so nothing moves, not even the write-back that would come first.
+    Ran partial = hbxsim("--missing sata1 uefi HbxJoxConfig /RA /Y");
+    EXPECT_NE(partial.exit, 0) << partial.out;
+    EXPECT_NE(partial.out.find("ERROR: not all of the array's 2 members are present\n"), std::string::npos) << partial.out;
+    Ran still = hbxsim("uefi HbxJoxConfig /ST");
+    EXPECT_NE(still.out.find("Cache Mode:    Accelerated (Holds data not yet on the volume)\n"), std::string::npos)
+        << still.out;
+
     Ran synced = hbxsim("uefi HbxJoxConfig /SD /Y");
     ASSERT_EQ(synced.exit, 0) << synced.out;
     EXPECT_NE(synced.out.find("Synchronization completed successfully.\n"), std::string::npos) << synced.out;
