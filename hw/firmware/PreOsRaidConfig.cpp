@@ -749,11 +749,8 @@ const char* PreOsRaidConfig::statusText(uint32_t status) const
     case kBadStrip: return "Invalid strip size";
     case kBadName: return "Invalid volume name";
     case kNoDisksSelected: return "No disks selected";
-    case kNotBeforeOs: return "Not available before the operating system starts";
     case kBadArgument: return "Invalid parameter";
     case kNotSpareable: return "Only a disk outside every array and without RAID metadata can be a spare";
-    case kCacheNotBeforeOs:
-        return "Moving data between the cache and its volume is done once the operating system starts";
     case kArrayFull: return "The array already holds two volumes";
     case kNoFreeSpace: return "The array has no free space for another volume";
     case kLevelNotOnArray: return "The RAID level is not allowed on the selected array";

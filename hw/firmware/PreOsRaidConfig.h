@@ -153,10 +153,9 @@ public:
         kBadStrip = 7,
         kBadName = 8,
         kNoDisksSelected = 9,
-        kNotBeforeOs = 10,   // asks for what this firmware leaves to the OS driver
+        // 10 and 13 are retired (once the refusals of cache work): not reused.
         kBadArgument = 11,
         kNotSpareable = 12,  // a spare must be a drive outside every array, without metadata
-        kCacheNotBeforeOs = 13,  // moving data between a cache and its volume is the OS driver's
         kArrayFull = 14,         // the array holds as many volumes as it can
         kNoFreeSpace = 15,       // the array's members have no room behind its volumes
         kLevelNotOnArray = 16,   // the level does not fit the array's members or state
@@ -164,7 +163,7 @@ public:
         kNotAccelerated = 18,    // no accelerated volume answers to the pair identifier
         kWriteBackFailed = 19,   // a share of the cache's data could not be written to its volume
         kNoSync = 20,            // a synchronisation step without a synchronisation started
-        kNoRecoveryVolumes = 21,
+        kNoRecoveryVolumes = 21,  // the engine keeps no recovery volume this firmware could switch
         kNotProvided = uefi::kRaidNotProvided,
     };
 

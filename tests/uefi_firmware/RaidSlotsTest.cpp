@@ -1,9 +1,10 @@
 // The firmware RAID driver's answers to HbxJoxConfig's spare, deletion, acceleration,
 // concatenation and recovery commands, on a simulated machine's drives before
 // any driver loads: a spare is the engine's own one-disk image, which the
-// driver takes up at the next boot; what this firmware leaves to the OS driver
-// is refused in words the user can act on, with nothing written and a
-// non-success exit, never reported as done.
+// driver takes up at the next boot; a cache is synchronised or taken off its
+// volume only with what it alone holds written back first; what this firmware
+// leaves to the OS driver is refused in words the user can act on, with
+// nothing written and a non-success exit, never reported as done.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
