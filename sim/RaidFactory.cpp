@@ -660,22 +660,22 @@ RaidCreatePlan RaidFactory::createInArray(SimMachine& sim, const RaidCreateReque
     return add.plan;
 }
 
-void RaidFactory::deleteFromArray(SimMachine& sim, const std::vector<std::string>& drives, size_t entryIndex) {
+namespace {
+
+// The array's image as every one of its members carries it, or RaidRefusal:
+// every member is written by a change, so every member must be here with the
+// image the change starts from; a member left behind would come back at the
+// next boot with the older image. `drives` names exactly the array's members.
+void readCurrentArray(SimMachine& sim, const std::vector<std::string>& drives, std::vector<uint8_t>& current,
+                      MpbLayout& layout) {
     if (drives.empty()) throw RaidRefusal("no member drives given");
     const MachineDescription& machine = sim.description();
-    std::vector<uint8_t> current;
-    MpbLayout layout{};
     if (!readArrayImage(sim.store(drives.front()), current, layout)) {
         throw RaidRefusal("drive " + drives.front() + " carries no array the engine accepts");
     }
-    if (layout.raidDevCount < 2) throw RaidRefusal("the array holds no other volume");
-    if (entryIndex >= layout.raidDevCount) throw RaidRefusal("the array holds no such volume");
     if (layout.bbmLogSize != 0) {
-        throw RaidRefusal("the array keeps a bad-block log: delete the volume once the operating system runs");
+        throw RaidRefusal("the array keeps a bad-block log: change it once the operating system runs");
     }
-    // Every member is written, so every member must be here with the image
-    // this deletion starts from: a member left behind would come back at the
-    // next boot with the deleted volume in its older image.
     if (layout.diskCount != drives.size()) {
         throw RaidRefusal("not all of the array's " + std::to_string(layout.diskCount) + " members are present");
     }
@@ -692,10 +692,20 @@ void RaidFactory::deleteFromArray(SimMachine& sim, const std::vector<std::string
     for (ULONG i = 0; i < layout.diskCount; ++i) {
         const std::string serial = entrySerial(current.data(), i);
         const bool named = std::any_of(drives.begin(), drives.end(), [&](const std::string& name) {
-            return serialOf(*machine.findDrive(name)) == serial;
+            return RaidFactory::serialOf(*machine.findDrive(name)) == serial;
         });
         if (!named) throw RaidRefusal("the array's member " + serial + " is not among the drives given");
     }
+}
+
+}  // namespace
+
+void RaidFactory::deleteFromArray(SimMachine& sim, const std::vector<std::string>& drives, size_t entryIndex) {
+    std::vector<uint8_t> current;
+    MpbLayout layout{};
+    readCurrentArray(sim, drives, current, layout);
+    if (layout.raidDevCount < 2) throw RaidRefusal("the array holds no other volume");
+    if (entryIndex >= layout.raidDevCount) throw RaidRefusal("the array holds no such volume");
     // A migration or a cache ties the array's volumes together: taking one
     // apart is the OS driver's work.
     const DriveMetadata meta = readMetadata(sim.store(drives.front()));
@@ -745,6 +755,36 @@ void RaidFactory::deleteFromArray(SimMachine& sim, const std::vector<std::string
         clearDataAreas(sim, drives, firstLba, std::min({kWipeSectors, memberSectors, smallest - firstLba}),
                        "the deleted volume's first sectors");
     }
+}
+
+void RaidFactory::detachCache(SimMachine& sim, const std::vector<std::string>& drives, size_t entryIndex, bool write) {
+    std::vector<uint8_t> current;
+    MpbLayout layout{};
+    readCurrentArray(sim, drives, current, layout);
+    if (entryIndex >= layout.raidDevCount) throw RaidRefusal("the array holds no such volume");
+    // Every entry stays byte for byte but the one whose cache goes: its mode
+    // off, its NV-cache-dirty mark clear, no cache device bound to it.
+    std::vector<UCHAR> kept;
+    const UCHAR* entry = current.data() + layout.firstRaidDev;
+    for (ULONG i = 0; i < layout.raidDevCount; ++i) {
+        const UCHAR* next = nextMpbRaidDev(entry);
+        const size_t at = kept.size();
+        kept.insert(kept.end(), entry, next);
+        if (i == entryIndex) {
+            UCHAR* detached = kept.data() + at;
+            if ((mpbGet32(detached, MpbDev::Status) & MpbDev::StatusNvCacheVolume) != 0) {
+                throw RaidRefusal("the volume is a cache device, not a volume a cache accelerates");
+            }
+            mpbPut8(detached, MpbDev::CacheMode, 0);
+            mpbPut8(detached, MpbDev::FlagByte, mpbGet8(detached, MpbDev::FlagByte) & ~1u);
+            mpbPut32(detached, MpbDev::BoundFamily, 0);
+            mpbPut16(detached, MpbDev::BoundVolumeId, 0);
+        }
+        entry = next;
+    }
+    ULONG imageSize = 0;
+    const std::vector<UCHAR> image = rebuildArrayImage(sim, current, layout, kept, layout.raidDevCount, &imageSize);
+    if (write) writeImageToMembers(sim, drives, image, imageSize);
 }
 
 }  // namespace hbxsim

@@ -156,6 +156,14 @@ public:
     // for what the OS driver must do (a migration, a cache, a bad-block log)
     // before anything is written; SimError when a drive cannot be written.
     static void deleteFromArray(SimMachine& sim, const std::vector<std::string>& drives, size_t entry);
+    // Takes the cache off a volume whose cache holds nothing the volume lacks:
+    // the array's image is written again to every member with the volume's
+    // cache mode off, its NV-cache-dirty mark clear and no cache device bound,
+    // every other byte of its entries as it was and the generation one
+    // higher. `drives` names exactly the array's members; `entry` is the
+    // volume's place in the array's image. Writing back first is the caller's.
+    // Without `write` only the refusals are checked: nothing is written.
+    static void detachCache(SimMachine& sim, const std::vector<std::string>& drives, size_t entry, bool write = true);
     // The drive carries a valid image with a volume of this name.
     static bool namesVolume(hbxhw::media::BlockStore& store, const std::string& name);
 };

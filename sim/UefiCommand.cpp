@@ -296,7 +296,11 @@ public:
         arrays_.clear();
         for (const PreOsDisk& disk : state.disks) arrays_.push_back(disk.array);
         volumeArrays_.clear();
-        for (const PreOsVolume& volume : state.volumes) volumeArrays_.push_back(volume.array);
+        volumeFlags_.clear();
+        for (const PreOsVolume& volume : state.volumes) {
+            volumeArrays_.push_back(volume.array);
+            volumeFlags_.push_back({volume.accelerated, volume.cacheDevice});
+        }
         return state;
     }
 
@@ -381,7 +385,72 @@ public:
         }
     }
 
+    std::vector<hbxhw::firmware::preos::PreOsDrive> sectorDrives() override {
+        namespace preos = hbxhw::firmware::preos;
+        // Made once: the devices stay valid as long as these drives do.
+        if (sectorDrives_.empty()) {
+            for (const DriveDescription& drive : sim_.description().drives) {
+                // The firmware's reader knows 512-byte sectors only; no volume lives elsewhere.
+                if (drive.sectorSize != RaidFactory::kSectorBytes) continue;
+                stores_.push_back(std::make_unique<preos::StoreDevice>(sim_.store(drive.name)));
+                sectorDrives_.push_back({RaidFactory::serialOf(drive), stores_.back().get()});
+            }
+        }
+        return sectorDrives_;
+    }
+
+    PreOsResult checkDetachCache(size_t volume) override { return detach(volume, false); }
+
+    // The cache is written back by now: the volume's entry loses its cache in
+    // the engine's image of its array, then the cache device's array is
+    // erased as the engine dissolves it.
+    PreOsResult detachCache(size_t volume) override { return detach(volume, true); }
+
 private:
+    struct VolumeFlags {
+        bool accelerated = false;
+        bool cacheDevice = false;
+    };
+
+    // Everything that would refuse is checked before anything is written.
+    PreOsResult detach(size_t volume, bool write) {
+        if (volume >= volumeArrays_.size() || volume >= volumeFlags_.size()) return preOsRefusal("no such volume");
+        if (!volumeFlags_[volume].accelerated) return preOsRefusal("the volume is not accelerated");
+        const int array = volumeArrays_[volume];
+        int deviceArray = -1;
+        for (size_t v = 0; v < volumeFlags_.size(); ++v) {
+            if (!volumeFlags_[v].cacheDevice) continue;
+            if (deviceArray >= 0 && deviceArray != volumeArrays_[v]) return preOsRefusal("the drives hold more than one cache device");
+            deviceArray = volumeArrays_[v];
+        }
+        if (deviceArray == array) return preOsRefusal("the cache device shares the volume's array");
+        if (deviceArray >= 0 && std::count(volumeArrays_.begin(), volumeArrays_.end(), deviceArray) > 1) {
+            return preOsRefusal("the cache device shares its array with another volume");
+        }
+        const size_t entry = static_cast<size_t>(
+            std::count(volumeArrays_.begin(), volumeArrays_.begin() + static_cast<std::ptrdiff_t>(volume), array));
+        try {
+            RaidFactory::detachCache(sim_, membersOf(array), entry, write);
+        } catch (const RaidRefusal& e) {
+            return preOsRefusal(e.what());
+        } catch (const SimError& e) {
+            return preOsRefusal(e.what());
+        }
+        if (!write || deviceArray < 0) return preOsDone();
+        for (const std::string& name : membersOf(deviceArray)) {
+            if (std::string why = erase(name); !why.empty()) return preOsRefusal(why);
+        }
+        return preOsDone();
+    }
+
+    std::vector<std::string> membersOf(int array) const {
+        std::vector<std::string> members;
+        for (size_t i = 0; i < arrays_.size(); ++i) {
+            if (arrays_[i] == array) members.push_back(names_[i]);
+        }
+        return members;
+    }
+
     RaidCreateRequest factoryRequest(const PreOsCreate& request, uint64_t sizeMiB) const {
         RaidCreateRequest factory;
         factory.name = request.name;
@@ -414,6 +483,9 @@ private:
     std::vector<std::string> names_;
     std::vector<int> arrays_;
     std::vector<int> volumeArrays_;
+    std::vector<VolumeFlags> volumeFlags_;
+    std::vector<std::unique_ptr<hbxhw::firmware::preos::StoreDevice>> stores_;
+    std::vector<hbxhw::firmware::preos::PreOsDrive> sectorDrives_;
 };
 
 std::string uefiToolKey(std::string text) {

@@ -113,6 +113,38 @@ bool CacheFirmware::holdsNothingNewerFor(uint32_t family, uint16_t volumeId) {
     });
 }
 
+std::optional<std::vector<Extent>> CacheFirmware::extentsNewerThanVolume() {
+    if (!volume_ || !usable_ || !header_) return std::nullopt;
+    // A header caching another volume holds nothing of this one.
+    if (!report_.volumeMatches) return std::vector<Extent>{};
+    if (!loadFrames()) return std::nullopt;
+    const uint64_t end = volume_->sectors();
+    std::vector<Extent> found;
+    auto add = [&](uint64_t lba, uint64_t sectors) {
+        if (lba >= end) return;
+        found.push_back({lba, static_cast<uint32_t>(std::min<uint64_t>(sectors, end - lba))});
+    };
+    for (const PackedEntry& e : *frames_) {
+        if (e.holdsData() && (e.state & PackedEntry::kDirty) != 0 && (e.state & PackedEntry::kBad) == 0) {
+            add(uint64_t{e.segment} * kFrameSectors, kFrameSectors);
+        }
+    }
+    for (const MapEntry& m : map_) add(m.extent.lba, m.extent.sectors);
+    std::sort(found.begin(), found.end(), [](const Extent& a, const Extent& b) { return a.lba < b.lba; });
+    // Neighbours and overlaps become one extent, each at most one frame run long.
+    std::vector<Extent> merged;
+    for (const Extent& e : found) {
+        if (!merged.empty() && e.lba <= merged.back().lba + merged.back().sectors &&
+            e.lba + e.sectors - merged.back().lba <= kMaxWriteBackSectors) {
+            const uint64_t last = std::max(merged.back().lba + merged.back().sectors, e.lba + e.sectors);
+            merged.back().sectors = static_cast<uint32_t>(last - merged.back().lba);
+        } else {
+            merged.push_back(e);
+        }
+    }
+    return merged;
+}
+
 void CacheFirmware::loadDumpOverlay() {
     report_.dumpState = header_->dumpState();
     if (report_.dumpState == DumpState::None) return;

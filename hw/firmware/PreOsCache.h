@@ -41,6 +41,9 @@ struct FirmwareReport {
     std::vector<std::string> notes;
 };
 
+// The longest extent extentsNewerThanVolume hands out: one write of 1 MiB.
+inline constexpr uint32_t kMaxWriteBackSectors = 2048;
+
 class CacheFirmware {
 public:
     explicit CacheFirmware(SectorDevice& cacheVolume) : cache_(cacheVolume) {}
@@ -61,6 +64,11 @@ public:
     // holds nothing the volume it caches (family, identifier) lacks: the
     // volume's own NV-cache-dirty mark may go too.
     bool holdsNothingNewerFor(uint32_t family, uint16_t volumeId);
+    // The extents of the attached volume whose newest data only the cache
+    // holds (dirty frames, redirected hibernation writes), in LBA order and
+    // within the volume; nothing when the cache cannot tell, so that a
+    // caller writing back never takes "unknown" for "none".
+    std::optional<std::vector<Extent>> extentsNewerThanVolume();
 
     const FirmwareReport& report() const { return report_; }
     const std::optional<CacheHeader>& header() const { return header_; }

@@ -324,10 +324,12 @@ UINT32 EFIAPI opMarkSpare(UINT8 disk) { return driver().markSpare(disk); }
 
 UINT8 EFIAPI opIsFeatureSupported(UINT8 feature)
 {
-    // RAID 0, 1, 10 and 5, and spares; recovery volumes are the OS driver's.
+    // RAID 0, 1, 10 and 5, and spares.
     // Acceleration is answered where a cache is configured: the tool's
     // acceleration commands then find the accelerated volume.
     if (feature == kFeatureAcceleration) return driver().hasAcceleration() ? 1 : 0;
+    // Recovery volumes are never offered: the engine keeps no recovery volume
+    // whose master and recovery disks this firmware could switch.
     return feature == 0 || feature == 1 || feature == 2 || feature == 4 || feature == kFeatureSpares ? 1 : 0;
 }
 
@@ -335,14 +337,11 @@ const FirmwareVersionRecord* EFIAPI opGetVersionTable(RaidConfigProtocol*) { ret
 UINT8 EFIAPI opIsVolumeHidden(const RaidVolumeRecord*) { return 0; }
 UINT8 EFIAPI opIsDiskHiddenFromVolumeList(const RaidDiskRecord*) { return 0; }
 UINT32 EFIAPI opEndConfigurationCommand(UINT8) { return 0; }
-UINT32 EFIAPI opEnableRecoveryDisk(UINT8, UINT8) { return PreOsRaidConfig::kNotBeforeOs; }
+UINT32 EFIAPI opEnableRecoveryDisk(UINT8, UINT8) { return PreOsRaidConfig::kNoRecoveryVolumes; }
 UINT8 EFIAPI opCheckRecoveryAction(UINT8, UINT8) { return 0; }
-// Taking a cache off its volume detaches and wipes the cache device, and a
-// dirty cache's data must reach the volume first: both are the OS driver's.
-UINT32 EFIAPI opRemoveAcceleration(const char*, UINT8* alsoRemoved)
+UINT32 EFIAPI opRemoveAcceleration(const char* pairId, UINT8* alsoRemoved)
 {
-    if (alsoRemoved != nullptr) *alsoRemoved = 0;
-    return PreOsRaidConfig::kCacheNotBeforeOs;
+    return driver().removeAcceleration(pairId, alsoRemoved);
 }
 UINT8 EFIAPI opIsHibernateResume(RaidConfigProtocol*) { return 0; }
 UINT8 EFIAPI opIsVolumeAccelerated(const RaidVolumeRecord* record)
@@ -350,19 +349,10 @@ UINT8 EFIAPI opIsVolumeAccelerated(const RaidVolumeRecord* record)
     const PreOsVolume* volume = driver().volumeOfRecord(record);
     return volume != nullptr && volume->accelerated ? 1 : 0;
 }
-// Synchronising writes the cache's dirty frames to the volume, which this
-// firmware leaves to the OS driver: the one step there is fails, so the
-// tool reports errors instead of a synchronisation that did not happen.
-UINT32 EFIAPI opStartSync(UINT8) { return PreOsRaidConfig::kCacheNotBeforeOs; }
-UINT16 EFIAPI opSyncStep(UINT32) { return PreOsRaidConfig::kCacheNotBeforeOs; }
-VOID EFIAPI opFinishSync(const char*) {}
-UINT32 EFIAPI opGetSyncTotal(RaidConfigProtocol*)
-{
-    for (const PreOsVolume& volume : state().volumes) {
-        if (volume.accelerated && volume.cacheDirty) return 512;
-    }
-    return 0;
-}
+UINT32 EFIAPI opStartSync(UINT8) { return driver().startSync(); }
+UINT16 EFIAPI opSyncStep(UINT32 offset) { return driver().syncStep(offset); }
+VOID EFIAPI opFinishSync(const char* pairId) { driver().finishSync(pairId); }
+UINT32 EFIAPI opGetSyncTotal(RaidConfigProtocol*) { return driver().syncTotal(); }
 
 UINT16 EFIAPI opGetDefaultStrip(UINT32 level, UINT8, UINT8)
 {
@@ -759,18 +749,237 @@ const char* PreOsRaidConfig::statusText(uint32_t status) const
     case kBadStrip: return "Invalid strip size";
     case kBadName: return "Invalid volume name";
     case kNoDisksSelected: return "No disks selected";
-    case kNotBeforeOs: return "Not available before the operating system starts";
     case kBadArgument: return "Invalid parameter";
     case kNotSpareable: return "Only a disk outside every array and without RAID metadata can be a spare";
-    case kCacheNotBeforeOs:
-        return "Moving data between the cache and its volume is done once the operating system starts";
     case kArrayFull: return "The array already holds two volumes";
     case kNoFreeSpace: return "The array has no free space for another volume";
     case kLevelNotOnArray: return "The RAID level is not allowed on the selected array";
     case kCacheDeviceInUse: return "The volume holds a cache: delete it once the operating system runs";
+    case kNotAccelerated: return "No accelerated volume has this pair identifier";
+    case kWriteBackFailed: return lastRefusal_.c_str();
+    case kNoSync: return "No synchronization was started";
+    case kNoRecoveryVolumes: return "This platform keeps no recovery volumes";
     case kNotProvided: return "Operation not provided";
     default: return "Unknown status";
     }
+}
+
+// ---- Writing a cache back to its volume --------------------------------------
+
+namespace {
+
+// Sync offsets step by 512 and must stay below a 32-bit total.
+constexpr uint32_t kSyncUnit = 512;
+constexpr size_t kMostSyncSteps = 0xFFFFFFFFu / kSyncUnit;
+
+// The newest image of every volume on the drives: each member carries its
+// array's image, and the highest generation speaks for the array.
+std::vector<preos::RaidVolumeInfo> newestVolumes(const std::vector<preos::PreOsDrive>& drives)
+{
+    std::vector<preos::RaidVolumeInfo> found;
+    for (const preos::PreOsDrive& d : drives) {
+        if (d.device == nullptr) continue;
+        std::string why;
+        auto volumes = preos::readRaidMetadata(*d.device, &why);
+        if (!volumes) continue;
+        for (preos::RaidVolumeInfo& v : *volumes) {
+            auto same = std::find_if(found.begin(), found.end(), [&](const preos::RaidVolumeInfo& f) {
+                return f.family == v.family && f.volumeId == v.volumeId;
+            });
+            if (same == found.end()) {
+                found.push_back(std::move(v));
+            } else if (same->generation < v.generation) {
+                *same = std::move(v);
+            }
+        }
+    }
+    return found;
+}
+
+std::unique_ptr<preos::RaidVolumeDevice> openOnDrives(const preos::RaidVolumeInfo& info,
+                                                      const std::vector<preos::PreOsDrive>& drives, std::string* why)
+{
+    std::vector<preos::SectorDevice*> members;
+    for (const std::string& serial : info.memberSerials) {
+        auto it = std::find_if(drives.begin(), drives.end(), [&](const preos::PreOsDrive& d) { return d.serial == serial; });
+        members.push_back(it == drives.end() ? nullptr : it->device);
+    }
+    return preos::RaidVolumeDevice::open(info, std::move(members), why);
+}
+
+}  // namespace
+
+CacheWriteBack::~CacheWriteBack() = default;
+
+std::unique_ptr<CacheWriteBack> CacheWriteBack::open(const std::vector<preos::PreOsDrive>& drives,
+                                                     const std::string& volume, std::string* why)
+{
+    auto refuse = [&](std::string text) -> std::unique_ptr<CacheWriteBack> {
+        if (why != nullptr) *why = std::move(text);
+        return nullptr;
+    };
+    const std::vector<preos::RaidVolumeInfo> volumes = newestVolumes(drives);
+    auto accelerated = std::find_if(volumes.begin(), volumes.end(), [&](const preos::RaidVolumeInfo& v) {
+        return v.isAccelerated() && v.name == volume;
+    });
+    if (accelerated == volumes.end()) return refuse("no accelerated volume " + volume + " on the drives");
+    auto device = std::find_if(volumes.begin(), volumes.end(), [&](const preos::RaidVolumeInfo& v) {
+        return v.isCacheDevice() && v.family == accelerated->boundFamily && v.volumeId == accelerated->boundVolumeId;
+    });
+    if (device == volumes.end()) return refuse("the cache device of " + volume + " is missing");
+    std::unique_ptr<CacheWriteBack> w(new CacheWriteBack());
+    w->drives_ = drives;
+    w->name_ = volume;
+    w->family_ = accelerated->family;
+    w->volumeId_ = accelerated->volumeId;
+    std::string problem;
+    w->cacheDevice_ = openOnDrives(*device, drives, &problem);
+    if (!w->cacheDevice_) return refuse("the cache device " + device->name + " cannot be read: " + problem);
+    w->volume_ = openOnDrives(*accelerated, drives, &problem);
+    if (!w->volume_) return refuse("the volume " + volume + " cannot be written: " + problem);
+    w->cache_ = std::make_unique<preos::CacheFirmware>(*w->cacheDevice_);
+    if (!w->cache_->powerOn()) return refuse("the cache cannot be read: " + w->cache_->report().problem);
+    w->cache_->attachVolume(*w->volume_, w->family_, w->volumeId_);
+    std::optional<std::vector<preos::Extent>> extents = w->cache_->extentsNewerThanVolume();
+    if (!extents) return refuse("the cache cannot tell what it holds that " + volume + " lacks");
+    w->extents_ = std::move(*extents);
+    w->perStep_ = std::max<size_t>(1, (w->extents_.size() + kMostSyncSteps - 1) / kMostSyncSteps);
+    w->done_.assign(w->steps(), false);
+    return w;
+}
+
+size_t CacheWriteBack::steps() const { return (extents_.size() + perStep_ - 1) / perStep_; }
+
+bool CacheWriteBack::step(size_t index)
+{
+    if (index >= done_.size()) return false;
+    std::vector<uint8_t> data;
+    const size_t end = std::min(extents_.size(), (index + 1) * perStep_);
+    for (size_t i = index * perStep_; i < end; ++i) {
+        const preos::Extent& e = extents_[i];
+        data.resize(static_cast<size_t>(e.sectors) * preos::kSectorBytes);
+        if (!cache_->read(e.lba, e.sectors, data.data()) || !volume_->write(e.lba, e.sectors, data.data())) return false;
+    }
+    done_[index] = true;
+    return true;
+}
+
+bool CacheWriteBack::allDone() const { return std::all_of(done_.begin(), done_.end(), [](bool d) { return d; }); }
+
+bool CacheWriteBack::finish(std::string* why)
+{
+    if (!allDone()) {
+        if (why != nullptr) *why = "not all of the cache's data reached " + name_;
+        return false;
+    }
+    if (!volume_->flush()) {
+        if (why != nullptr) *why = "the members of " + name_ + " could not be flushed";
+        return false;
+    }
+    return preos::clearCacheDirtyMark(drives_, family_, volumeId_, why);
+}
+
+PreOsResult PreOsRaidDrives::detachCache(size_t)
+{
+    return PreOsResult{false, "these drives offer no cache work", 0};
+}
+
+PreOsResult PreOsRaidDrives::checkDetachCache(size_t)
+{
+    return PreOsResult{false, "these drives offer no cache work", 0};
+}
+
+int PreOsRaidConfig::acceleratedByPair(const char* pairId) const
+{
+    if (pairId == nullptr) return -1;
+    // The identifier is the caller's text: at most the record's field is read.
+    const size_t length = strnlen(pairId, sizeof(RaidVolumeRecord::pairId));
+    if (length == 0 || length == sizeof(RaidVolumeRecord::pairId)) return -1;
+    for (size_t i = 0; i < state_.volumes.size(); ++i) {
+        const PreOsVolume& v = state_.volumes[i];
+        const size_t shown = std::min(v.name.size(), sizeof(RaidVolumeRecord::pairId) - 1);
+        if (v.accelerated && length == shown && std::memcmp(v.name.data(), pairId, length) == 0) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+uint32_t PreOsRaidConfig::startSync()
+{
+    sync_.reset();
+    syncRefusal_.clear();
+    syncStarted_ = true;
+    auto dirty = std::find_if(state_.volumes.begin(), state_.volumes.end(),
+                              [](const PreOsVolume& v) { return v.accelerated && v.cacheDirty; });
+    if (dirty == state_.volumes.end()) {
+        syncRefusal_ = "No accelerated volume holds data to synchronize";
+        return kNotAccelerated;
+    }
+    sync_ = CacheWriteBack::open(drives_.sectorDrives(), dirty->name, &syncRefusal_);
+    return sync_ ? kOk : refused(syncRefusal_);
+}
+
+uint32_t PreOsRaidConfig::syncTotal() const
+{
+    // A synchronisation that cannot run still has one step, which fails, so
+    // that the tool reports errors instead of a synchronisation that did not happen.
+    if (!sync_) return syncStarted_ ? kSyncUnit : 0;
+    return static_cast<uint32_t>(sync_->steps() * kSyncUnit);
+}
+
+uint16_t PreOsRaidConfig::syncStep(uint32_t offset)
+{
+    if (!sync_) return static_cast<uint16_t>(syncStarted_ ? refused(syncRefusal_) : kNoSync);
+    if (offset % kSyncUnit != 0 || offset / kSyncUnit >= sync_->steps()) return kBadArgument;
+    if (sync_->step(offset / kSyncUnit)) return kOk;
+    lastRefusal_ = "Part of the cache's data could not be written to " + sync_->volumeName();
+    return kWriteBackFailed;
+}
+
+void PreOsRaidConfig::finishSync(const char* pairId)
+{
+    std::unique_ptr<CacheWriteBack> sync = std::move(sync_);
+    syncStarted_ = false;
+    // The mark goes only for the volume synchronised, and only when every step reached it.
+    const int named = acceleratedByPair(pairId);
+    if (!sync || named < 0 || state_.volumes[static_cast<size_t>(named)].name != sync->volumeName()) return;
+    std::string why;
+    if (!sync->finish(&why)) lastRefusal_ = why;
+    sync.reset();
+    reread();
+}
+
+uint32_t PreOsRaidConfig::removeAcceleration(const char* pairId, uint8_t* alsoRemovedSingleDisk)
+{
+    if (alsoRemovedSingleDisk != nullptr) *alsoRemovedSingleDisk = 0;
+    // A synchronisation left open reads a cache that is about to go.
+    sync_.reset();
+    syncStarted_ = false;
+    const int index = acceleratedByPair(pairId);
+    if (index < 0) return kNotAccelerated;
+    const PreOsVolume& volume = state_.volumes[static_cast<size_t>(index)];
+    // What would stop the cache coming off stops it before any data moves.
+    const PreOsResult detachable = drives_.checkDetachCache(static_cast<size_t>(index));
+    if (!detachable.done) return refused(detachable.why);
+    // Whatever only the cache holds reaches the volume before the cache goes:
+    // a cache that cannot be read refuses the removal, unless the volume's
+    // mark says the cache holds nothing it lacks.
+    std::string why;
+    std::unique_ptr<CacheWriteBack> writeBack = CacheWriteBack::open(drives_.sectorDrives(), volume.name, &why);
+    if (writeBack) {
+        for (size_t i = 0; i < writeBack->steps(); ++i) {
+            if (!writeBack->step(i)) return refused("Part of the cache's data could not be written to " + volume.name +
+                                                    "; the volume stays accelerated");
+        }
+        if (!writeBack->finish(&why)) return refused(why + "; the volume stays accelerated");
+    } else if (volume.cacheDirty) {
+        return refused(why + "; the volume stays accelerated");
+    }
+    writeBack.reset();
+    const PreOsResult detached = drives_.detachCache(static_cast<size_t>(index));
+    reread();
+    return detached.done ? kOk : refused(detached.why);
 }
 
 }  // namespace hbxhw::firmware

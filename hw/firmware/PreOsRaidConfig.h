@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/firmware/PreOsRaid.h"
 #include "os/uefi/UefiFirmware.h"
 #include "uefi/common/RaidConfigProtocol.h"
 
@@ -93,6 +94,49 @@ public:
     virtual PreOsResult reset(size_t disk) = 0;
     // Makes a drive without metadata a spare the engine takes up at the next boot.
     virtual PreOsResult markSpare(size_t disk) = 0;
+    // The drives as sectors, named by the serials their metadata uses: what
+    // the firmware reads a cache and writes its volume back through, valid
+    // as long as these drives are. None by default: no cache work then.
+    virtual std::vector<preos::PreOsDrive> sectorDrives() { return {}; }
+    // Takes the cache off an accelerated volume whose cache holds nothing the
+    // volume lacks, and dissolves the cache device. Refused by default.
+    virtual PreOsResult detachCache(size_t volume);
+    // The refusals of detachCache, with nothing written.
+    virtual PreOsResult checkDetachCache(size_t volume);
+};
+
+// The newest data of an accelerated volume written from its cache to the
+// volume, a share of it per step, before the OS runs. Reading goes through
+// the firmware's own cache reader, so what is written is what a read of the
+// volume returns: dirty frames and redirected hibernation writes included.
+class CacheWriteBack {
+public:
+    // Nothing (with why) when the drives hold no cache for the volume, or the
+    // cache cannot tell what it holds that the volume lacks.
+    static std::unique_ptr<CacheWriteBack> open(const std::vector<preos::PreOsDrive>& drives,
+                                                const std::string& volume, std::string* why);
+    ~CacheWriteBack();
+    size_t steps() const;
+    // False when a read or a write of the step failed; it may be tried again.
+    bool step(size_t index);
+    bool allDone() const;
+    // Every step done: the volume's members flushed, then its NV-cache-dirty
+    // mark cleared. False (with why) otherwise; the mark then stays.
+    bool finish(std::string* why);
+    const std::string& volumeName() const { return name_; }
+
+private:
+    CacheWriteBack() = default;
+    std::vector<preos::PreOsDrive> drives_;
+    std::string name_;
+    uint32_t family_ = 0;
+    uint16_t volumeId_ = 0;
+    std::unique_ptr<preos::RaidVolumeDevice> cacheDevice_;
+    std::unique_ptr<preos::RaidVolumeDevice> volume_;
+    std::unique_ptr<preos::CacheFirmware> cache_;
+    std::vector<preos::Extent> extents_;
+    size_t perStep_ = 1;
+    std::vector<bool> done_;
 };
 
 class PreOsRaidConfig {
@@ -109,14 +153,17 @@ public:
         kBadStrip = 7,
         kBadName = 8,
         kNoDisksSelected = 9,
-        kNotBeforeOs = 10,   // asks for what this firmware leaves to the OS driver
+        // 10 and 13 are retired (once the refusals of cache work): not reused.
         kBadArgument = 11,
         kNotSpareable = 12,  // a spare must be a drive outside every array, without metadata
-        kCacheNotBeforeOs = 13,  // moving data between a cache and its volume is the OS driver's
         kArrayFull = 14,         // the array holds as many volumes as it can
         kNoFreeSpace = 15,       // the array's members have no room behind its volumes
         kLevelNotOnArray = 16,   // the level does not fit the array's members or state
         kCacheDeviceInUse = 17,  // the volume holds a cache, whose data may belong to another volume
+        kNotAccelerated = 18,    // no accelerated volume answers to the pair identifier
+        kWriteBackFailed = 19,   // a share of the cache's data could not be written to its volume
+        kNoSync = 20,            // a synchronisation step without a synchronisation started
+        kNoRecoveryVolumes = 21,  // the engine keeps no recovery volume this firmware could switch
         kNotProvided = uefi::kRaidNotProvided,
     };
 
@@ -142,6 +189,14 @@ public:
     uint32_t markSpare(uint8_t disk);
     uint16_t concatenate(const char* fast, const char* slow) const;
     const PreOsVolume* volumeOfRecord(const uefi::RaidVolumeRecord* record) const;
+    // The cache's newest data brought to the first accelerated volume with
+    // its dirty mark set, one step at a time (the synchronisation slots).
+    uint32_t startSync();
+    uint32_t syncTotal() const;
+    uint16_t syncStep(uint32_t offset);
+    void finishSync(const char* pairId);
+    // Written back first, then the cache taken off the volume.
+    uint32_t removeAcceleration(const char* pairId, uint8_t* alsoRemovedSingleDisk);
     bool hasAcceleration() const;
     uint32_t select(uint8_t disk, bool on);
     uint32_t levelDiskMask(uint32_t levelMask, bool newArray) const;
@@ -153,6 +208,8 @@ private:
     uint32_t refused(const std::string& why);
     uint32_t createInArray(uefi::RaidCreateParameters* parameters, PreOsCreate& request, uint8_t array, bool commit);
     uint32_t sizeOrCreate(uefi::RaidCreateParameters* parameters, PreOsCreate& request, bool commit);
+    // The accelerated volume a pair identifier names (bounded: the caller's text).
+    int acceleratedByPair(const char* pairId) const;
 
     efisim::UefiFirmware& firmware_;
     PreOsRaidDrives& drives_;
@@ -162,6 +219,9 @@ private:
     uefi::FirmwareVersionRecord version_{};
     std::vector<std::unique_ptr<uefi::RaidConfigProtocol>> instances_;
     std::vector<EFI_HANDLE> handles_;
+    std::unique_ptr<CacheWriteBack> sync_;
+    std::string syncRefusal_;  // why the synchronisation started could not run
+    bool syncStarted_ = false;
 };
 
 // The level mask a metadata level stands for (0 when the tool has none).

@@ -405,3 +405,37 @@ TEST(PreOsPowerLoss, ACutAtAnyFirmwareWriteLeavesADeviceTheNextPowerOnFinishes) 
         }
     }
 }
+
+// What a write-back before the OS must carry to the volume: the dirty frames'
+// segments of the volume the header names, neighbours merged, bad frames and
+// clean ones left out; nothing for another volume's cache; "cannot tell"
+// rather than "nothing" while no volume is attached.
+TEST(PreOsBootRead, TheExtentsNewerThanTheVolumeAreTheDirtyFramesSegments) {
+    BootFixture b;
+    b.cache(3, 1, 0x0000);                                           // clean
+    b.cache(6, 4, 0x0000, PackedEntry::kDirty);                      // dirty, whole
+    b.cache(7, 5, 0xFF00, PackedEntry::kDirty);                      // dirty, half valid: still one segment
+    b.cache(8, 9, 0x0000, PackedEntry::kDirty | PackedEntry::kBad);  // its data is lost either way
+    b.cache(9, 12, 0x0000, PackedEntry::kDirty);
+    {
+        CacheFirmware fw(b.dev);
+        ASSERT_TRUE(fw.powerOn());
+        EXPECT_FALSE(fw.extentsNewerThanVolume().has_value());
+        fw.attachVolume(b.volume, kFamily, kVolumeId);
+        const auto extents = fw.extentsNewerThanVolume();
+        ASSERT_TRUE(extents.has_value());
+        ASSERT_EQ(extents->size(), 2u);
+        EXPECT_EQ((*extents)[0].lba, 64u);
+        EXPECT_EQ((*extents)[0].sectors, 32u);
+        EXPECT_EQ((*extents)[1].lba, 192u);
+        EXPECT_EQ((*extents)[1].sectors, 16u);
+        // What the write-back reads for them is the frames' data where valid.
+        EXPECT_EQ(b.sources(fw, 64, 32), std::string(16, 'F') + std::string(8, 'F') + std::string(8, 'V'));
+    }
+    CacheFirmware other(b.dev);
+    ASSERT_TRUE(other.powerOn());
+    other.attachVolume(b.volume, kFamily + 1, kVolumeId);
+    const auto none = other.extentsNewerThanVolume();
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+}

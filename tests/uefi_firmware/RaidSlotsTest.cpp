@@ -1,14 +1,16 @@
 // The firmware RAID driver's answers to HbxJoxConfig's spare, deletion, acceleration,
 // concatenation and recovery commands, on a simulated machine's drives before
 // any driver loads: a spare is the engine's own one-disk image, which the
-// driver takes up at the next boot; what this firmware leaves to the OS driver
-// is refused in words the user can act on, with nothing written and a
-// non-success exit, never reported as done.
+// driver takes up at the next boot; a cache is synchronised or taken off its
+// volume only with what it alone holds written back first; what this firmware
+// leaves to the OS driver is refused in words the user can act on, with
+// nothing written and a non-success exit, never reported as done.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +51,7 @@ protected:
     void startFirmware() {
         drives = hbxsim::engineRaidDrives(*sim);
         raid.emplace(firmware, *drives);
-        raid->install();
+        protocol = &raid->install();
     }
     void stopFirmware() {
         raid.reset();
@@ -112,6 +114,7 @@ protected:
     efisim::UefiFirmware firmware;
     std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives;
     std::optional<hbxhw::firmware::PreOsRaidConfig> raid;
+    uefi::RaidConfigProtocol* protocol = nullptr;
 };
 
 TEST_F(RaidSlotsTest, ASpareIsTheEnginesOneDiskImageAndTakesNoOtherRole) {
@@ -168,7 +171,7 @@ TEST_F(RaidSlotsTest, RefusedSparesWriteNothing) {
     }
 }
 
-TEST_F(RaidSlotsTest, AnAcceleratedVolumeIsFoundButItsCacheIsLeftToTheOsDriver) {
+TEST_F(RaidSlotsTest, AnAcceleratedVolumeWithoutItsCacheDeviceLosesOnlyACleanCache) {
     // No cache on the machine: the acceleration commands are not offered.
     for (const char* line : {"/RA /Y", "/SD /Y"}) {
         SCOPED_TRACE(line);
@@ -176,35 +179,79 @@ TEST_F(RaidSlotsTest, AnAcceleratedVolumeIsFoundButItsCacheIsLeftToTheOsDriver) 
         EXPECT_TRUE(said("ERROR: QEL is not supported\n")) << firmware.transcript();
     }
 
+    // The volume says a cache accelerates it, but no drive holds that cache:
+    // what only a dirty cache held cannot be brought back, so nothing moves;
+    // a clean one held nothing the volume lacks, so only the binding goes.
     ASSERT_EQ(run("/C:Slow /L:1 /DS:0.0 0.1 /Y"), EFI_SUCCESS) << firmware.transcript();
     struct Case {
         const char* name;
         bool dirty;
         const char* line;
+        bool succeeds;
         const char* expected;
+        bool acceleratedAfter;
     } cases[] = {
-        {"clean: nothing to synchronise", false, "/SD /Y", "ERROR: No data to synchronize, Disk/Volume is In Sync\n"},
-        {"dirty: the one step fails", true, "/SD /Y", "WARNING: Synchronization completed with errors.\n"},
-        {"clean: removal is the OS driver's", false, "/RA /Y",
-         "ERROR: Moving data between the cache and its volume is done once the operating system starts\n"},
-        {"dirty: removal is the OS driver's", true, "/RA /Y",
-         "ERROR: Moving data between the cache and its volume is done once the operating system starts\n"},
+        {"clean: nothing to synchronise", false, "/SD /Y", false,
+         "ERROR: No data to synchronize, Disk/Volume is In Sync\n", true},
+        {"dirty: the one step fails", true, "/SD /Y", false, "WARNING: Synchronization completed with errors.\n", true},
+        {"dirty: removal refused", true, "/RA /Y", false,
+         "ERROR: the cache device of Slow is missing; the volume stays accelerated\n", true},
+        {"clean: the binding goes", false, "/RA /Y", true, "Removing QEL...\nSuccessfully removed QEL.\n\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         stopFirmware();
         accelerate("sata0", c.dirty);
         accelerate("sata1", c.dirty);
+        const DriveMetadata before = metadataOf("sata0");
         startFirmware();
-        EXPECT_NE(run(c.line), EFI_SUCCESS);
+        EXPECT_EQ(run(c.line) == EFI_SUCCESS, c.succeeds);
         EXPECT_TRUE(said(c.expected)) << firmware.transcript();
-        EXPECT_FALSE(said("uccessfully")) << firmware.transcript();
         for (const char* member : {"sata0", "sata1"}) {
             const DriveMetadata meta = metadataOf(member);
             ASSERT_TRUE(meta.valid) << meta.problem;
-            EXPECT_TRUE(meta.volumes.at(0).accelerated());
+            EXPECT_EQ(meta.volumes.at(0).accelerated(), c.acceleratedAfter);
             EXPECT_EQ(meta.volumes.at(0).cacheDirtyMark, c.dirty);
+            EXPECT_EQ(meta.generation, before.generation + (c.acceleratedAfter ? 0 : 1));
+            EXPECT_EQ(meta.volumes.at(0).sectors, before.volumes.at(0).sectors);
         }
+    }
+}
+
+// The cache slots take the caller's identifiers and offsets as outside input:
+// a pair identifier is read no further than its field, and a step outside a
+// synchronisation, or one the synchronisation does not have, is an error.
+TEST_F(RaidSlotsTest, TheCacheSlotsRefuseWhatTheyCannotDo) {
+    ASSERT_EQ(run("/C:Slow /L:1 /DS:0.0 0.1 /Y"), EFI_SUCCESS) << firmware.transcript();
+    stopFirmware();
+    accelerate("sata0", true);
+    accelerate("sata1", true);
+    startFirmware();
+    const uefi::RaidConfigOperations& ops = protocol->ops;
+    const char unterminated[13] = {'S', 'l', 'o', 'w', 'S', 'l', 'o', 'w', 'S', 'l', 'o', 'w', 'S'};
+    struct Case {
+        const char* name;
+        const char* pairId;
+    } pairs[] = {{"null", nullptr}, {"empty", ""}, {"unknown", "Fast"}, {"unterminated", unterminated}};
+    for (const Case& c : pairs) {
+        SCOPED_TRACE(c.name);
+        UINT8 flag = 7;
+        EXPECT_EQ(ops.removeAcceleration(c.pairId, &flag), hbxhw::firmware::PreOsRaidConfig::kNotAccelerated);
+        EXPECT_EQ(flag, 0);
+        ops.finishSync(c.pairId);
+    }
+    EXPECT_EQ(ops.syncStep(0), hbxhw::firmware::PreOsRaidConfig::kNoSync);
+    EXPECT_EQ(ops.getSyncTotal(protocol), 0u);
+    // The cache device is missing: the synchronisation has one step, and it fails.
+    ops.startSync(1);
+    EXPECT_EQ(ops.getSyncTotal(protocol), 512u);
+    EXPECT_NE(ops.syncStep(0), 0);
+    ops.finishSync("Slow");
+    for (const char* member : {"sata0", "sata1"}) {
+        const DriveMetadata meta = metadataOf(member);
+        ASSERT_TRUE(meta.valid) << meta.problem;
+        EXPECT_TRUE(meta.volumes.at(0).accelerated());
+        EXPECT_TRUE(meta.volumes.at(0).cacheDirtyMark);
     }
 }
 
@@ -590,6 +637,109 @@ TEST_F(HbxsimSpareTest, ASpareMarkedInTheShellIsTheEnginesSpareAtTheNextBoot) {
     ASSERT_NE(line, std::string::npos) << listed.out;
     EXPECT_NE(listed.out.substr(line, listed.out.find('\n', line + 1) - line).find("Spare"), std::string::npos)
         << listed.out;
+}
+
+// A volume accelerated by a cache in performance mode and written through
+// the driver, made with hbxsim as a user makes it: the volume's metadata then
+// says its cache may hold data it lacks.
+class HbxsimCacheTest : public HbxsimSpareTest {
+protected:
+    void makeAcceleratedVolume();
+};
+
+void HbxsimCacheTest::makeAcceleratedVolume() {
+    for (const char* step : {"uefi HbxJoxConfig /C:Vol1 /L:1 /DS:0.0 0.1 /Y",
+                             "cache create --volume Vol1 --drives nvme0 --mode performance --size-mib 64",
+                             "raid write --volume Vol1 --seed 9 --mib 2 --request-kib 4"}) {
+        Ran r = hbxsim(step);
+        ASSERT_EQ(r.exit, 0) << step << "\n" << r.out;
+    }
+    Ran shown = hbxsim("uefi HbxJoxConfig /ST");
+    ASSERT_NE(shown.out.find("Cache Mode:    Accelerated (Holds data not yet on the volume)\n"), std::string::npos)
+        << shown.out;
+}
+
+// Vol1's first 2 MiB as its members hold them, against a read through its cache.
+bool volumeHoldsWhatItsCacheServes(const std::filesystem::path& dir) {
+    namespace preos = hbxhw::firmware::preos;
+    hbxsim::SimMachine::Options o;
+    o.stateDir = dir;
+    hbxsim::SimMachine sim(hbxsim::MachineDescription::builtIn(), o);
+    std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives = hbxsim::engineRaidDrives(sim);
+    const std::vector<preos::PreOsDrive> list = drives->sectorDrives();
+    std::vector<preos::RaidVolumeInfo> volumes;
+    for (const preos::PreOsDrive& d : list) {
+        std::string why;
+        if (auto found = preos::readRaidMetadata(*d.device, &why)) volumes.insert(volumes.end(), found->begin(), found->end());
+    }
+    auto find = [&](auto pick) -> const preos::RaidVolumeInfo* {
+        for (const preos::RaidVolumeInfo& v : volumes) {
+            if (pick(v)) return &v;
+        }
+        return nullptr;
+    };
+    const preos::RaidVolumeInfo* vol = find([](const preos::RaidVolumeInfo& v) { return v.name == "Vol1"; });
+    const preos::RaidVolumeInfo* dev = find([](const preos::RaidVolumeInfo& v) { return v.isCacheDevice(); });
+    if (vol == nullptr || dev == nullptr) return false;
+    auto open = [&](const preos::RaidVolumeInfo& info) {
+        std::vector<preos::SectorDevice*> members;
+        for (const std::string& serial : info.memberSerials) {
+            for (const preos::PreOsDrive& d : list) {
+                if (d.serial == serial) members.push_back(d.device);
+            }
+        }
+        std::string why;
+        return preos::RaidVolumeDevice::open(info, members, &why);
+    };
+    auto volume = open(*vol);
+    auto device = open(*dev);
+    if (!volume || !device) return false;
+    preos::CacheFirmware cache(*device);
+    if (!cache.powerOn()) return false;
+    cache.attachVolume(*volume, vol->family, vol->volumeId);
+    constexpr uint32_t kSectors = 4096;
+    std::vector<uint8_t> direct(kSectors * 512), cached(kSectors * 512);
+    return volume->read(0, kSectors, direct.data()) && cache.read(0, kSectors, cached.data()) && direct == cached;
+}
+
+// The cache's data reaches the volume in the shell: the volume's members then
+// hold what a read through the cache returns and its mark is clear (a second
+// synchronisation finds nothing to do). Removing the cache then leaves the
+// volume served without one at the next boot, every byte written through the
+// cache there. One machine for both, to keep the run short.
+TEST_F(HbxsimCacheTest, SynchronisingThenRemovingTheCacheInTheShellLosesNothing) {
+    makeAcceleratedVolume();
+    if (HasFatalFailure()) return;
+
+    // A member away: the cache cannot come off the array's image on every
+    // member, so nothing moves, not even the write-back that would come first.
+    Ran partial = hbxsim("--missing sata1 uefi HbxJoxConfig /RA /Y");
+    EXPECT_NE(partial.exit, 0) << partial.out;
+    EXPECT_NE(partial.out.find("ERROR: not all of the array's 2 members are present\n"), std::string::npos) << partial.out;
+    Ran still = hbxsim("uefi HbxJoxConfig /ST");
+    EXPECT_NE(still.out.find("Cache Mode:    Accelerated (Holds data not yet on the volume)\n"), std::string::npos)
+        << still.out;
+
+    Ran synced = hbxsim("uefi HbxJoxConfig /SD /Y");
+    ASSERT_EQ(synced.exit, 0) << synced.out;
+    EXPECT_NE(synced.out.find("Synchronization completed successfully.\n"), std::string::npos) << synced.out;
+    EXPECT_TRUE(volumeHoldsWhatItsCacheServes(dir));
+    Ran again = hbxsim("uefi HbxJoxConfig /SD /Y");
+    EXPECT_NE(again.exit, 0);
+    EXPECT_NE(again.out.find("ERROR: No data to synchronize, Disk/Volume is In Sync\n"), std::string::npos) << again.out;
+
+    Ran removed = hbxsim("uefi HbxJoxConfig /RA --answers y");
+    ASSERT_EQ(removed.exit, 0) << removed.out;
+    EXPECT_NE(removed.out.find("Removing QEL...\nSuccessfully removed QEL.\n"), std::string::npos) << removed.out;
+    Ran cacheAfter = hbxsim("cache list");
+    EXPECT_NE(cacheAfter.out.find("No NV cache.\n"), std::string::npos) << cacheAfter.out;
+    Ran raidAfter = hbxsim("raid list");
+    ASSERT_EQ(raidAfter.exit, 0) << raidAfter.out;
+    EXPECT_NE(raidAfter.out.find("\nVol1    RAID 1 "), std::string::npos) << raidAfter.out;
+    EXPECT_EQ(raidAfter.out.find("NvCache"), std::string::npos) << raidAfter.out;
+    EXPECT_EQ(raidAfter.out.find("NV cache"), std::string::npos) << raidAfter.out;
+    Ran verified = hbxsim("raid verify --volume Vol1 --seed 9 --mib 2");
+    EXPECT_EQ(verified.exit, 0) << verified.out;
 }
 
 }  // namespace
