@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "nvcache_md/MdFixture.h"
+#include "raid/config/CfgArray.h"
+#include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvcModes.h"
@@ -34,14 +36,16 @@ protected:
             harness().addDisk(ssd);
             enginetest::HarnessDiskConfig hdd;
             hdd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
-            hdd.store.powerLoss = hbxhw::media::PowerLossPolicy{0, 1, 0};
+            hdd.store.powerLoss = hddPowerLoss;
             harness().addDisk(hdd);
             writeArrays(mode);
         }
         harness().feature(kSwitchNvmSupport).enabled = 1;
         harness().setRegistry("DataCacheSizeKB", 0);
         startEngine();
-        if (withSsd) ASSERT_NE(arrive(0, "SSD-0"), nullptr);
+        if (withSsd) {
+            ASSERT_NE(arrive(0, "SSD-0"), nullptr);
+        }
         ASSERT_NE(arrive(1, "HDD-0"), nullptr);
         harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
         harness().settle(20'000'000);
@@ -184,6 +188,21 @@ protected:
     };
     const std::vector<Span> spans{{0, 8192, 3}, {100, 4096, 11}, {4096, 65536, 29}, {readtest::kPerMember - 16, 8192, 41}};
     USHORT mode = NvCacheModePerformance;
+    // What the HDD's volatile cache does with unflushed writes at a power cut.
+    hbxhw::media::PowerLossPolicy hddPowerLoss{0, 1, 0};
+
+    // A store of the HDD's array, as any configuration change makes one.
+    void storeHddArray() {
+        harness().runOnWorker([&] {
+            RaidDev* v = accelerated();
+            ASSERT_NE(v, nullptr);
+            ASSERT_NE(v->array, nullptr);
+            ASSERT_NE(v->array->mpbMgr, nullptr);
+            v->array->mpbMgr->storeMpbAfter(QobEvent{}, kMpbStoreConfigChange);
+        });
+        harness().settle(20'000'000);
+    }
+    NvCacheModeMgr* modes() { return manager()->modeMgr(); }
 };
 
 TEST_F(StartTest, ANewCacheStartsColdAndAWarmLoadAfterACleanShutdownKeepsEveryWrite) {
@@ -273,14 +292,133 @@ TEST_F(StartTest, AMissingCacheDriveKeepsAWriteBackVolumeOfflineAndLetsAWriteThr
         EXPECT_NE(m->unavailableReason(), nullptr);
         EXPECT_EQ(engine().state, EngineState::Operational);
         EXPECT_FALSE(cacheBound());
+        EXPECT_FALSE(cacheBound());
+        if (c.servesReads) {
+            expectPatterns();
+            continue;
+        }
+        EXPECT_EQ(m->heldVolume(), accelerated());
+        std::vector<UCHAR> data(4096, 0);
+        EXPECT_NE(hostIo(QobIoCmd::Read, 0, data), kQobStatusSuccess);
+        std::vector<UCHAR> stale = pattern(4096, 99);
+        EXPECT_NE(hostIo(QobIoCmd::Write, 0, stale), kQobStatusSuccess) << "nothing is written under the cache";
+        EXPECT_NE(enginetest::findTrace("kept offline"), nullptr);
+        // The hold is this run's: a store of the volume's array meanwhile
+        // records nothing of it, and the drive's return brings the volume
+        // back with what only the cache held.
+        storeHddArray();
+        restart(true, true);
+        m = manager();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
+        EXPECT_EQ(m->heldVolume(), nullptr);
+        ASSERT_TRUE(cacheBound());
+        expectPatterns();
+    }
+}
+
+// The cache drive goes while requests run on the volume. Every request
+// completes once; a read answers with what was written or fails, never with
+// the volume's older blocks; the cache is given up on the next tick and a
+// write-back cache whose dirty frames are gone fails the volume, while a
+// write-through one leaves it serving everything from the HDD.
+TEST_F(StartTest, ACacheDriveLostWhileTheVolumeRunsIsGivenUpWithoutServingOlderBlocks) {
+    struct Case {
+        USHORT mode;
+        short endMode;
+        bool servesReads;
+    };
+    const Case cases[] = {{NvCacheModePerformance, NvCacheModeHasFailed, false}, {NvCacheModeSafe, NvCacheModeOff, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode = c.mode;
+        harness_.reset();
+        enginetest::resetImageStatics();
+        boot(true);
+        ASSERT_EQ(manager()->initState(), NvCacheMgrState::Operational);
+        ASSERT_TRUE(cacheBound());
+        writePatterns();
+        // A warm load: the dirty frames come from the device's metadata,
+        // not from writes this run made.
+        restart(true);
+        ASSERT_EQ(manager()->lastLoad(), LoadKind::Warm);
+        ASSERT_TRUE(cacheBound());
+        NvCacheManager* m = manager();
+
+        struct InFlight {
+            QobIoReq io{};
+            std::vector<UCHAR> buffer;
+            std::vector<UCHAR> expected;
+            int completions = 0;
+            static void finished(void* self, QobIoReq*) { ++static_cast<InFlight*>(self)->completions; }
+        };
+        std::vector<std::unique_ptr<InFlight>> ios;
+        auto submit = [&](UCHAR command, ULONG64 lba, std::vector<UCHAR> data, std::vector<UCHAR> expected) {
+            auto h = std::make_unique<InFlight>();
+            h->buffer = std::move(data);
+            h->expected = std::move(expected);
+            h->io.init();
+            h->io.command = command;
+            h->io.lba = lba;
+            h->io.byteCount = static_cast<ULONG>(h->buffer.size());
+            h->io.originTag = QobIoOrigin::Host;
+            h->io.setFlatBuffer(h->buffer.data(), static_cast<ULONG>(h->buffer.size()));
+            h->io.finalCallback = &InFlight::finished;
+            h->io.finalContext = h.get();
+            harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h->io)});
+            ios.push_back(std::move(h));
+        };
+        for (const Span& sp : spans) submit(QobIoCmd::Read, sp.lba, std::vector<UCHAR>(sp.bytes, 0), pattern(sp.bytes, sp.seed));
+        submit(QobIoCmd::Write, 8192, pattern(16384, 55), {});
+        // The drive is pulled with those requests queued or running.
+        harness().disk(0).powered = false;
+        harness().runOnWorker([&] { engine().diskRemoved(harness().disk(0).handle(), [](void*) {}); });
+        harness().settle(20'000'000);
+        for (int i = 0; i < 3; ++i) {
+            harness().runOnWorker([&] { m->tick(); });
+            harness().settle(20'000'000);
+        }
+        for (const auto& h : ios) {
+            EXPECT_EQ(h->completions, 1) << "lba " << h->io.lba;
+            if (h->io.command == QobIoCmd::Read && h->io.status == kQobStatusSuccess) {
+                EXPECT_EQ(h->buffer, h->expected) << "lba " << h->io.lba << ": a read served older blocks";
+            }
+        }
+        EXPECT_TRUE(m->cacheDeviceGivenUp());
+        ASSERT_NE(modes(), nullptr);
+        EXPECT_EQ(modes()->mode(), c.endMode);
         if (c.servesReads) {
             expectPatterns();
         } else {
-            std::vector<UCHAR> data(4096, 0);
-            EXPECT_NE(hostIo(QobIoCmd::Read, 0, data), kQobStatusSuccess);
-            EXPECT_NE(enginetest::findTrace("kept offline"), nullptr);
+            for (const Span& sp : spans) {
+                std::vector<UCHAR> data(sp.bytes, 0);
+                EXPECT_NE(hostIo(QobIoCmd::Read, sp.lba, data), kQobStatusSuccess) << "lba " << sp.lba;
+            }
         }
     }
+}
+
+// The header's clean mark is written only after the destaged frames are on
+// the HDD's media: a power cut right after it, with the HDD dropping what it
+// had not flushed, loses nothing.
+TEST_F(StartTest, TheHeaderIsMarkedCleanOnlyAfterTheDestagedFramesAreFlushed) {
+    hddPowerLoss = hbxhw::media::PowerLossPolicy{1, 0, 0};
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    writePatterns();
+    harness().runOnWorker([&] { ASSERT_NE(m->dirtySegments(), 0u) << "write-back left dirty frames"; });
+    bool clean = false;
+    for (int i = 0; i < 60 && !clean; ++i) {
+        harness().runOnWorker([&] {
+            m->tick();
+        });
+        harness().settle(200'000);
+        harness().runOnWorker([&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0 && m->dirtySegments() == 0; });
+    }
+    ASSERT_TRUE(clean) << "idle ticks destage everything and clear the mark";
+    restart(false);
+    expectPatterns();
 }
 
 // The engine's tick reaches the manager: once the volume has been idle for

@@ -20,6 +20,9 @@ NvcModeBridge::NvcModeBridge(NvCacheManager* manager, RaidQob* engine)
 
 NvcFrameCounts& NvcModeBridge::frameCounts() {
     mgr_->counts_.usableFrames = mgr_->usableFrames;
+    // The PRBs' dirty counts are the truth: frames loaded dirty and frames
+    // cleaned by an invalidation are counted there whatever path made them.
+    if (mgr_->initialised) mgr_->counts_.dirtyFrames = mgr_->dirtySegCount();
     return mgr_->counts_;
 }
 
@@ -84,6 +87,14 @@ void NvcModeBridge::applyVolumeMode(void* context, ULONG_PTR word) {
         if (now == NvCacheModeSafeToOff || now == NvCacheModePerformanceToSafe || mode == NvCacheModeHasFailed) {
             self->modes_.setMode(mode);
             return;
+        }
+        self->modes_.processModeChangeCmd(mode);
+        return;
+    case NvCacheModePerformanceToOff:
+        if (now == NvCacheModePerformanceToSafe) {
+            // A failure forces Off while the cache was already leaving
+            // write-back: the destaging goes on and ends in Off instead.
+            self->modes_.setMode(mode);
         }
         self->modes_.processModeChangeCmd(mode);
         return;
@@ -158,6 +169,8 @@ void NvcModeBridge::cleanPass() {
     queuedThisPass_ = false;
     busyThisPass_ = false;
     const bool firstPass = passes_++ == 0;
+    if (firstPass) idlePasses_ = 0;
+    dirtyAtPass_ = mgr_->dirtySegCount();
     for (ULONG n = 0; n < mgr_->usableFrames; ++n) {
         NvCacheFrameHdr* frame = mgr_->frameHdr(n);
         if (!frame->dirty() || mgr_->isFreeKey(frame->segment) || (frame->bad() && !firstPass)) continue;
@@ -192,6 +205,16 @@ void NvcModeBridge::frameDestaged(void* context, ULONG_PTR) {
     self->mgr_->noteCleaningEnded();
     ++self->mgr_->counts_.transitionProgress;
     if (--self->cleansOut_ != 0) return;
+    // Destages that keep failing without marking their frames bad (a drive
+    // that answers nothing) must not keep the walk going for ever: after a
+    // few passes that left as many frames dirty as before, what is left is
+    // for the mode manager to judge.
+    const ULONG dirty = self->mgr_->dirtySegCount();
+    self->idlePasses_ = dirty < self->dirtyAtPass_ ? 0 : self->idlePasses_ + 1;
+    if (self->idlePasses_ >= kMaxPassesWithoutProgress) {
+        self->finishClean();
+        return;
+    }
     // Frames written or busy meanwhile get another pass.
     if (self->queuedThisPass_ || self->busyThisPass_) {
         self->engine_->eventQueue().post(QobEvent{&NvcModeBridge::cleanPassEvent, self, 0});

@@ -78,4 +78,7 @@ private:
     bool busyThisPass_ = false;
     bool waitingForIdle_ = false;
     ULONG passes_ = 0;
+    static constexpr ULONG kMaxPassesWithoutProgress = 4;
+    ULONG dirtyAtPass_ = 0;
+    ULONG idlePasses_ = 0;
 };
