@@ -203,6 +203,18 @@ protected:
         harness().settle(20'000'000);
     }
     NvCacheModeMgr* modes() { return manager()->modeMgr(); }
+
+    // Segment `segment` written back: `newer` only in its cache frame, marked
+    // dirty in the header, and `older` on the HDD.
+    void dirtySegmentOnlyInTheCache(ULONG segment, const std::vector<UCHAR>& newer, const std::vector<UCHAR>& older) {
+        harness().disk(1).store().write(ULONG64{segment} * kNvcSectorsPerFrame, kNvcSectorsPerFrame, older);
+        harness().disk(1).store().flush();
+        const ULONG frameNumber = dirtyFrame(segment);
+        putDeviceSectors(manager()->md().image().layout.firstFrameNba + ULONG64{frameNumber} * kNvcSectorsPerFrame,
+                         newer);
+        runUntilPosted([&](const QobEvent& done) { manager()->md().markCacheDirty(done); });
+    }
+    static constexpr ULONG kOnlyCachedSegment = 700;
 };
 
 TEST_F(StartTest, ANewCacheStartsColdAndAWarmLoadAfterACleanShutdownKeepsEveryWrite) {
@@ -326,9 +338,11 @@ TEST_F(StartTest, ACacheDriveLostWhileTheVolumeRunsIsGivenUpWithoutServingOlderB
     struct Case {
         USHORT mode;
         short endMode;
-        bool servesReads;
+        bool servesReads;  // false: a dirty segment was only in the cache
     };
     const Case cases[] = {{NvCacheModePerformance, NvCacheModeHasFailed, false}, {NvCacheModeSafe, NvCacheModeOff, true}};
+    const std::vector<UCHAR> newer = pattern(kNvcSectorsPerFrame * 512, 61);
+    const std::vector<UCHAR> older = pattern(kNvcSectorsPerFrame * 512, 62);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         mode = c.mode;
@@ -338,11 +352,11 @@ TEST_F(StartTest, ACacheDriveLostWhileTheVolumeRunsIsGivenUpWithoutServingOlderB
         ASSERT_EQ(manager()->initState(), NvCacheMgrState::Operational);
         ASSERT_TRUE(cacheBound());
         writePatterns();
-        // A warm load: the dirty frames come from the device's metadata,
-        // not from writes this run made.
         restart(true);
         ASSERT_EQ(manager()->lastLoad(), LoadKind::Warm);
         ASSERT_TRUE(cacheBound());
+        // A dirty frame no write of this run counted, as a load leaves one.
+        if (!c.servesReads) dirtySegmentOnlyInTheCache(kOnlyCachedSegment, newer, older);
         NvCacheManager* m = manager();
 
         struct InFlight {
@@ -369,9 +383,11 @@ TEST_F(StartTest, ACacheDriveLostWhileTheVolumeRunsIsGivenUpWithoutServingOlderB
             ios.push_back(std::move(h));
         };
         for (const Span& sp : spans) submit(QobIoCmd::Read, sp.lba, std::vector<UCHAR>(sp.bytes, 0), pattern(sp.bytes, sp.seed));
+        if (!c.servesReads) submit(QobIoCmd::Read, ULONG64{kOnlyCachedSegment} * kNvcSectorsPerFrame, older, newer);
         submit(QobIoCmd::Write, 8192, pattern(16384, 55), {});
         // The drive is pulled with those requests queued or running.
         harness().disk(0).powered = false;
+        harness().disk(0).store().setPresent(false);
         harness().runOnWorker([&] { engine().diskRemoved(harness().disk(0).handle(), [](void*) {}); });
         harness().settle(20'000'000);
         for (int i = 0; i < 3; ++i) {
@@ -390,10 +406,10 @@ TEST_F(StartTest, ACacheDriveLostWhileTheVolumeRunsIsGivenUpWithoutServingOlderB
         if (c.servesReads) {
             expectPatterns();
         } else {
-            for (const Span& sp : spans) {
-                std::vector<UCHAR> data(sp.bytes, 0);
-                EXPECT_NE(hostIo(QobIoCmd::Read, sp.lba, data), kQobStatusSuccess) << "lba " << sp.lba;
-            }
+            std::vector<UCHAR> data(older.size(), 0);
+            EXPECT_NE(hostIo(QobIoCmd::Read, ULONG64{kOnlyCachedSegment} * kNvcSectorsPerFrame, data), kQobStatusSuccess)
+                << "the volume holds older blocks of a segment only the lost cache had";
+            EXPECT_NE(data, older);
         }
     }
 }
@@ -406,8 +422,9 @@ TEST_F(StartTest, TheHeaderIsMarkedCleanOnlyAfterTheDestagedFramesAreFlushed) {
     boot(true);
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
-    writePatterns();
-    harness().runOnWorker([&] { ASSERT_NE(m->dirtySegments(), 0u) << "write-back left dirty frames"; });
+    const std::vector<UCHAR> newer = pattern(kNvcSectorsPerFrame * 512, 71);
+    dirtySegmentOnlyInTheCache(kOnlyCachedSegment, newer, pattern(kNvcSectorsPerFrame * 512, 72));
+    harness().runOnWorker([&] { ASSERT_EQ(m->dirtySegments(), 1u); });
     bool clean = false;
     for (int i = 0; i < 60 && !clean; ++i) {
         harness().runOnWorker([&] {
@@ -418,7 +435,9 @@ TEST_F(StartTest, TheHeaderIsMarkedCleanOnlyAfterTheDestagedFramesAreFlushed) {
     }
     ASSERT_TRUE(clean) << "idle ticks destage everything and clear the mark";
     restart(false);
-    expectPatterns();
+    std::vector<UCHAR> data(newer.size(), 0);
+    ASSERT_EQ(hostIo(QobIoCmd::Read, ULONG64{kOnlyCachedSegment} * kNvcSectorsPerFrame, data), kQobStatusSuccess);
+    EXPECT_EQ(data, newer) << "the destaged segment survived the power cut";
 }
 
 // The engine's tick reaches the manager: once the volume has been idle for
