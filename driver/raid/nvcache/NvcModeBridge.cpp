@@ -20,9 +20,6 @@ NvcModeBridge::NvcModeBridge(NvCacheManager* manager, RaidQob* engine)
 
 NvcFrameCounts& NvcModeBridge::frameCounts() {
     mgr_->counts_.usableFrames = mgr_->usableFrames;
-    // The PRBs' dirty counts are the truth: frames loaded dirty and frames
-    // cleaned by an invalidation are counted there whatever path made them.
-    if (mgr_->initialised) mgr_->counts_.dirtyFrames = mgr_->dirtySegCount();
     return mgr_->counts_;
 }
 
@@ -170,7 +167,7 @@ void NvcModeBridge::cleanPass() {
     busyThisPass_ = false;
     const bool firstPass = passes_++ == 0;
     if (firstPass) idlePasses_ = 0;
-    dirtyAtPass_ = mgr_->dirtySegCount();
+    dirtyAtPass_ = dirtyFramesNow();
     for (ULONG n = 0; n < mgr_->usableFrames; ++n) {
         NvCacheFrameHdr* frame = mgr_->frameHdr(n);
         if (!frame->dirty() || mgr_->isFreeKey(frame->segment) || (frame->bad() && !firstPass)) continue;
@@ -209,7 +206,7 @@ void NvcModeBridge::frameDestaged(void* context, ULONG_PTR) {
     // that answers nothing) must not keep the walk going for ever: after a
     // few passes that left as many frames dirty as before, what is left is
     // for the mode manager to judge.
-    const ULONG dirty = self->mgr_->dirtySegCount();
+    const ULONG dirty = self->dirtyFramesNow();
     self->idlePasses_ = dirty < self->dirtyAtPass_ ? 0 : self->idlePasses_ + 1;
     if (self->idlePasses_ >= kMaxPassesWithoutProgress) {
         self->finishClean();
@@ -229,9 +226,22 @@ void NvcModeBridge::finishClean() {
     if (!mgr_->flushAcceleratedVolume(QobEvent{&NvcModeBridge::volumeFlushed, this, 0})) volumeFlushed(this, 0);
 }
 
+ULONG NvcModeBridge::dirtyFramesNow() const {
+    ULONG dirty = 0;
+    for (ULONG n = 0; n < mgr_->usableFrames; ++n) {
+        const NvCacheFrameHdr* frame = mgr_->frameHdr(n);
+        if (frame->dirty() && !mgr_->isFreeKey(frame->segment)) ++dirty;
+    }
+    return dirty;
+}
+
 void NvcModeBridge::volumeFlushed(void* context, ULONG_PTR) {
     auto* self = static_cast<NvcModeBridge*>(context);
     self->cleanRunning_ = false;
+    // The mode manager judges the transition by the dirty count: taken from
+    // the frames themselves, so that a frame loaded dirty, or dirty in a PRB
+    // whose count is not kept, is never left behind as if clean.
+    self->mgr_->counts_.dirtyFrames = self->dirtyFramesNow();
     const QobEvent done = self->cleanDone_;
     self->cleanDone_ = QobEvent{};
     if (done.callback != nullptr) self->engine_->eventQueue().post(done);

@@ -65,6 +65,8 @@ private:
     static void frameDestaged(void* self, ULONG_PTR status);
     static void volumeFlushed(void* self, ULONG_PTR);
     void finishClean();
+    // Dirty frames counted from the frame table.
+    ULONG dirtyFramesNow() const;
 
     NvCacheManager* mgr_;
     RaidQob* engine_;
