@@ -115,17 +115,17 @@ protected:
 
     // A frame of a Host PRB made to hold `segment` whole and dirty, as a
     // cached write leaves it; its number.
-    ULONG dirtyFrame(ULONG segment) {
+    ULONG dirtyFrame(ULONG segment, ULONG list = NvHostIoLruList) {
         NvCacheManager* m = manager();
         ULONG number = 0;
         harness().runOnWorker([&] {
             NvcPrbDesc* prb = m->promoBlkSet.head(FreePrbList);
             ASSERT_NE(prb, nullptr);
-            ASSERT_TRUE(m->movePrbToMru(NvHostIoLruList, prb));
+            ASSERT_TRUE(m->movePrbToMru(list, prb));
             NvCacheFrameHdr* frame = m->firstFrameOf(prb);
             number = m->frameNumber(frame);
             frame->segment = segment;
-            frame->setFrameType(NvHostIoLruList);
+            frame->setFrameType(list);
             frame->setInvalidMask(0);
             frame->setDirty(true);
             ASSERT_TRUE(m->frameHdrSet.insert(frame));
@@ -412,6 +412,26 @@ TEST_F(StartTest, ACacheDriveLostWhileTheVolumeRunsIsGivenUpWithoutServingOlderB
             EXPECT_NE(data, older);
         }
     }
+}
+
+// A dirty frame outside the Host list (here a boot-list frame, which idle
+// cleaning does not destage) keeps the header's dirty mark however long the
+// volume idles: a clean mark would let the next start drop its data.
+TEST_F(StartTest, ADirtyFrameOfAnotherListKeepsTheHeaderDirty) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    dirtyFrame(kOnlyCachedSegment, NvBootLruList);
+    runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
+    for (int i = 0; i < 30; ++i) {
+        harness().runOnWorker([&] { m->tick(); });
+        harness().settle(200'000);
+    }
+    harness().runOnWorker([&] { EXPECT_NE(m->md().image().dirtyWord & kNvcDirtyBit, 0u); });
+    const std::vector<UCHAR> header = deviceSectors(0, 2);
+    ULONG word = 0;
+    std::memcpy(&word, header.data() + offsetof(NvCacheControlData, dirtyWord), 4);
+    EXPECT_NE(word & kNvcDirtyBit, 0u) << "the device's header still says dirty";
 }
 
 // The header's clean mark is written only after the destaged frames are on

@@ -349,6 +349,7 @@ private:
     // that nothing a destage wrote sits only in a drive's volatile cache
     // when the mark says the volume holds everything.
     void startHeaderClean();
+    bool dirtyBesidesPinnedSegment0() const;
     static void headerCleanFlushed(void* self, ULONG_PTR);
     bool headerCleanRunning_ = false;
     ULONG headerCleanWrites_ = 0;

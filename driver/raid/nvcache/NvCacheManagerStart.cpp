@@ -380,7 +380,10 @@ void NvCacheManager::tick() {
     if ((md_.image().dirtyWord & kNvcDirtyBit) != 0) {
         const NvCacheFrameHdr* segment0 = frameHdrSet.lookup(0);
         const bool pinnedDirty = segment0 != nullptr && segment0->dirty() && segment0->frameType() == NvPinned;
-        if (idleClock_.headerCleanDue(dirty, pinnedDirty) && dirty == 0 && !headerCleanRunning_) startHeaderClean();
+        if (idleClock_.headerCleanDue(dirty, pinnedDirty) && dirty == 0 && !headerCleanRunning_ &&
+            !dirtyBesidesPinnedSegment0()) {
+            startHeaderClean();
+        }
     } else {
         idleClock_.restartHeaderClean();
     }
@@ -429,10 +432,23 @@ void NvCacheManager::headerCleanFlushed(void* context, ULONG_PTR) {
     // for the next quiet tick. The metadata manager checks the dirty count
     // and any marking since once more.
     if (self->lastVolumeFlushFailed_ || self->writeDecisions_ != self->headerCleanWrites_ ||
-        self->dirtySegCount() != 0 || self->deviceGivenUp_) {
+        self->dirtySegCount() != 0 || self->dirtyBesidesPinnedSegment0() || self->deviceGivenUp_) {
         return;
     }
     self->md_.markCacheClean(QobEvent{});
+}
+
+// The PRB counts cover the Host list only: a dirty frame of another list
+// (boot, high priority, the firmware's) is found in the frame table. Only
+// the pinned frame of segment 0 may stay dirty under a clean mark.
+bool NvCacheManager::dirtyBesidesPinnedSegment0() const {
+    for (ULONG f = 0; f < usableFrames; ++f) {
+        const NvCacheFrameHdr* frame = frameHdr(f);
+        if (!frame->dirty() || isFreeKey(frame->segment)) continue;
+        if (frame->segment == 0 && frame->frameType() == NvPinned) continue;
+        return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------- a lost cache device
