@@ -421,7 +421,10 @@ TEST_F(StartTest, ADirtyFrameOfAnotherListKeepsTheHeaderDirty) {
     boot(true);
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
-    dirtyFrame(kOnlyCachedSegment, NvBootLruList);
+    const ULONG number = dirtyFrame(kOnlyCachedSegment, NvBootLruList);
+    // The PRB dirty counts are kept for Host PRBs only, as a write job
+    // dirtying a boot frame leaves them.
+    harness().runOnWorker([&] { m->prbOf(m->frameHdr(number))->setDirtyFrames(0); });
     runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
     for (int i = 0; i < 30; ++i) {
         harness().runOnWorker([&] { m->tick(); });
