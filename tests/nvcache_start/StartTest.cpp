@@ -437,6 +437,27 @@ TEST_F(StartTest, ADirtyFrameOfAnotherListKeepsTheHeaderDirty) {
     EXPECT_NE(word & kNvcDirtyBit, 0u) << "the device's header still says dirty";
 }
 
+// Forgetting the cache's metadata (the reset before its device is dissolved)
+// is refused while any frame is dirty, whatever the layer's mode says; a
+// clean cache turned off is reset, and the next start finds it empty.
+TEST_F(StartTest, TheResetRefusesACacheWithDirtyFramesAndEmptiesACleanOne) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    harness().runOnWorker([&] { modes()->resumeAt(NvCacheModeOff); });
+    const ULONG number = dirtyFrame(kOnlyCachedSegment);
+    bool taken = true;
+    harness().runOnWorker([&] { taken = m->resetMetadata(QobEvent{}); });
+    EXPECT_FALSE(taken) << "a dirty frame is the only copy of its data";
+    harness().runOnWorker([&] {
+        NvCacheFrameHdr* frame = m->frameHdr(number);
+        frame->setDirty(false);
+        m->recountPrbDirty(m->prbOf(frame));
+    });
+    runUntilPosted([&](const QobEvent& done) { EXPECT_TRUE(m->resetMetadata(done)); });
+    EXPECT_EQ(posted, 1) << "the reset ends once the header is written";
+}
+
 // The header's clean mark is written only after the destaged frames are on
 // the HDD's media: a power cut right after it, with the HDD dropping what it
 // had not flushed, loses nothing.
