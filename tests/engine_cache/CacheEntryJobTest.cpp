@@ -30,7 +30,7 @@ public:
     struct Write {
         ULONG64 lba;
         std::vector<UCHAR> data;
-        UCHAR origin;
+        USHORT origin;
     };
     void read(QobIoReq* r) override {
         ++reads;

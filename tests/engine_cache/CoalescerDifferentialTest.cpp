@@ -258,7 +258,9 @@ TEST_P(CoalescerDifferentialTest, EveryRequestEndsOnceAndSuccessfulReadsMatchThe
     }
     EXPECT_GT(coalescer->mergedPassed, 0u) << "the streams were merged; " << failed << " of " << requests << " failed";
     // (A few other seeds send too little to the members to draw a fault.)
-    if (seedShift == nullptr) EXPECT_GT(injected, 0u);
+    if (seedShift == nullptr) {
+        EXPECT_GT(injected, 0u);
+    }
     if (volCache != nullptr) {
         EXPECT_GT(engine().cacheMgr->hits, 0u) << "the cache served some";
         RecordProperty("stageReads", static_cast<int>(engine().cacheMgr->stageReads));

@@ -32,7 +32,7 @@ public:
     void write(QobIoReq* r) override { hold(r); }
     void trim(QobIoReq* r) override { hold(r); }
     void cacheFlush(QobIoReq* r) override {
-        seen.push_back({r->command, 0, 0, 0});
+        seen.push_back({r->command, 0, 0, 0, {}});
         hold(r);
     }
     void stop(QobIoReq* r) override { stopLayer(r); }
@@ -202,7 +202,9 @@ TEST_P(CoalescerDivideTest, PiecesEndOnBoundariesAndTheRequestEndsOnce) {
         const bool touches = c.failSecondPiece && w.request.lba < failed.first + failed.second &&
                              failed.first < w.request.lba + w.request.byteCount / 512;
         EXPECT_EQ(w.status.status, touches ? kQobStatusError : kQobStatusSuccess) << "LBA " << w.request.lba;
-        if (touches) EXPECT_EQ(w.status.detail, QobIoDetail::MediumError);
+        if (touches) {
+            EXPECT_EQ(w.status.detail, QobIoDetail::MediumError);
+        }
         EXPECT_EQ(w.transferred, touches ? 0u : w.request.byteCount);
     }
     // A write is divided exactly when no piece holds it whole.

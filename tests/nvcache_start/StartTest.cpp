@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "nvcache_md/MdFixture.h"
+#include "raid/config/CfgArray.h"
+#include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvcModes.h"
@@ -34,14 +36,16 @@ protected:
             harness().addDisk(ssd);
             enginetest::HarnessDiskConfig hdd;
             hdd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
-            hdd.store.powerLoss = hbxhw::media::PowerLossPolicy{0, 1, 0};
+            hdd.store.powerLoss = hddPowerLoss;
             harness().addDisk(hdd);
             writeArrays(mode);
         }
         harness().feature(kSwitchNvmSupport).enabled = 1;
         harness().setRegistry("DataCacheSizeKB", 0);
         startEngine();
-        if (withSsd) ASSERT_NE(arrive(0, "SSD-0"), nullptr);
+        if (withSsd) {
+            ASSERT_NE(arrive(0, "SSD-0"), nullptr);
+        }
         ASSERT_NE(arrive(1, "HDD-0"), nullptr);
         harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
         harness().settle(20'000'000);
@@ -111,17 +115,17 @@ protected:
 
     // A frame of a Host PRB made to hold `segment` whole and dirty, as a
     // cached write leaves it; its number.
-    ULONG dirtyFrame(ULONG segment) {
+    ULONG dirtyFrame(ULONG segment, ULONG list = NvHostIoLruList) {
         NvCacheManager* m = manager();
         ULONG number = 0;
         harness().runOnWorker([&] {
             NvcPrbDesc* prb = m->promoBlkSet.head(FreePrbList);
             ASSERT_NE(prb, nullptr);
-            ASSERT_TRUE(m->movePrbToMru(NvHostIoLruList, prb));
+            ASSERT_TRUE(m->movePrbToMru(list, prb));
             NvCacheFrameHdr* frame = m->firstFrameOf(prb);
             number = m->frameNumber(frame);
             frame->segment = segment;
-            frame->setFrameType(NvHostIoLruList);
+            frame->setFrameType(list);
             frame->setInvalidMask(0);
             frame->setDirty(true);
             ASSERT_TRUE(m->frameHdrSet.insert(frame));
@@ -184,6 +188,33 @@ protected:
     };
     const std::vector<Span> spans{{0, 8192, 3}, {100, 4096, 11}, {4096, 65536, 29}, {readtest::kPerMember - 16, 8192, 41}};
     USHORT mode = NvCacheModePerformance;
+    // What the HDD's volatile cache does with unflushed writes at a power cut.
+    hbxhw::media::PowerLossPolicy hddPowerLoss{0, 1, 0};
+
+    // A store of the HDD's array, as any configuration change makes one.
+    void storeHddArray() {
+        harness().runOnWorker([&] {
+            RaidDev* v = accelerated();
+            ASSERT_NE(v, nullptr);
+            ASSERT_NE(v->array, nullptr);
+            ASSERT_NE(v->array->mpbMgr, nullptr);
+            v->array->mpbMgr->storeMpbAfter(QobEvent{}, kMpbStoreConfigChange);
+        });
+        harness().settle(20'000'000);
+    }
+    NvCacheModeMgr* modes() { return manager()->modeMgr(); }
+
+    // Segment `segment` written back: `newer` only in its cache frame, marked
+    // dirty in the header, and `older` on the HDD.
+    void dirtySegmentOnlyInTheCache(ULONG segment, const std::vector<UCHAR>& newer, const std::vector<UCHAR>& older) {
+        harness().disk(1).store().write(ULONG64{segment} * kNvcSectorsPerFrame, kNvcSectorsPerFrame, older);
+        harness().disk(1).store().flush();
+        const ULONG frameNumber = dirtyFrame(segment);
+        putDeviceSectors(manager()->md().image().layout.firstFrameNba + ULONG64{frameNumber} * kNvcSectorsPerFrame,
+                         newer);
+        runUntilPosted([&](const QobEvent& done) { manager()->md().markCacheDirty(done); });
+    }
+    static constexpr ULONG kOnlyCachedSegment = 700;
 };
 
 TEST_F(StartTest, ANewCacheStartsColdAndAWarmLoadAfterACleanShutdownKeepsEveryWrite) {
@@ -273,14 +304,184 @@ TEST_F(StartTest, AMissingCacheDriveKeepsAWriteBackVolumeOfflineAndLetsAWriteThr
         EXPECT_NE(m->unavailableReason(), nullptr);
         EXPECT_EQ(engine().state, EngineState::Operational);
         EXPECT_FALSE(cacheBound());
+        EXPECT_FALSE(cacheBound());
+        if (c.servesReads) {
+            expectPatterns();
+            continue;
+        }
+        EXPECT_EQ(m->heldVolume(), accelerated());
+        std::vector<UCHAR> data(4096, 0);
+        EXPECT_NE(hostIo(QobIoCmd::Read, 0, data), kQobStatusSuccess);
+        std::vector<UCHAR> stale = pattern(4096, 99);
+        EXPECT_NE(hostIo(QobIoCmd::Write, 0, stale), kQobStatusSuccess) << "nothing is written under the cache";
+        EXPECT_NE(enginetest::findTrace("kept offline"), nullptr);
+        // The hold is this run's: a store of the volume's array meanwhile
+        // records nothing of it, and the drive's return brings the volume
+        // back with what only the cache held.
+        storeHddArray();
+        restart(true, true);
+        m = manager();
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
+        EXPECT_EQ(m->heldVolume(), nullptr);
+        ASSERT_TRUE(cacheBound());
+        expectPatterns();
+    }
+}
+
+// The cache drive goes while requests run on the volume. Every request
+// completes once; a read answers with what was written or fails, never with
+// the volume's older blocks; the cache is given up on the next tick and a
+// write-back cache whose dirty frames are gone fails the volume, while a
+// write-through one leaves it serving everything from the HDD.
+TEST_F(StartTest, ACacheDriveLostWhileTheVolumeRunsIsGivenUpWithoutServingOlderBlocks) {
+    struct Case {
+        USHORT mode;
+        short endMode;
+        bool servesReads;  // false: a dirty segment was only in the cache
+    };
+    const Case cases[] = {{NvCacheModePerformance, NvCacheModeHasFailed, false}, {NvCacheModeSafe, NvCacheModeOff, true}};
+    const std::vector<UCHAR> newer = pattern(kNvcSectorsPerFrame * 512, 61);
+    const std::vector<UCHAR> older = pattern(kNvcSectorsPerFrame * 512, 62);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        mode = c.mode;
+        harness_.reset();
+        enginetest::resetImageStatics();
+        boot(true);
+        ASSERT_EQ(manager()->initState(), NvCacheMgrState::Operational);
+        ASSERT_TRUE(cacheBound());
+        writePatterns();
+        restart(true);
+        ASSERT_EQ(manager()->lastLoad(), LoadKind::Warm);
+        ASSERT_TRUE(cacheBound());
+        // A dirty frame no write of this run counted, as a load leaves one.
+        if (!c.servesReads) dirtySegmentOnlyInTheCache(kOnlyCachedSegment, newer, older);
+        NvCacheManager* m = manager();
+
+        struct InFlight {
+            QobIoReq io{};
+            std::vector<UCHAR> buffer;
+            std::vector<UCHAR> expected;
+            int completions = 0;
+            static void finished(void* self, QobIoReq*) { ++static_cast<InFlight*>(self)->completions; }
+        };
+        std::vector<std::unique_ptr<InFlight>> ios;
+        auto submit = [&](UCHAR command, ULONG64 lba, std::vector<UCHAR> data, std::vector<UCHAR> expected) {
+            auto h = std::make_unique<InFlight>();
+            h->buffer = std::move(data);
+            h->expected = std::move(expected);
+            h->io.init();
+            h->io.command = command;
+            h->io.lba = lba;
+            h->io.byteCount = static_cast<ULONG>(h->buffer.size());
+            h->io.originTag = QobIoOrigin::Host;
+            h->io.setFlatBuffer(h->buffer.data(), static_cast<ULONG>(h->buffer.size()));
+            h->io.finalCallback = &InFlight::finished;
+            h->io.finalContext = h.get();
+            harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h->io)});
+            ios.push_back(std::move(h));
+        };
+        for (const Span& sp : spans) submit(QobIoCmd::Read, sp.lba, std::vector<UCHAR>(sp.bytes, 0), pattern(sp.bytes, sp.seed));
+        if (!c.servesReads) submit(QobIoCmd::Read, ULONG64{kOnlyCachedSegment} * kNvcSectorsPerFrame, older, newer);
+        submit(QobIoCmd::Write, 8192, pattern(16384, 55), {});
+        // The drive is pulled with those requests queued or running.
+        harness().disk(0).powered = false;
+        harness().disk(0).store().setPresent(false);
+        harness().runOnWorker([&] { engine().diskRemoved(harness().disk(0).handle(), [](void*) {}); });
+        harness().settle(20'000'000);
+        for (int i = 0; i < 3; ++i) {
+            harness().runOnWorker([&] { m->tick(); });
+            harness().settle(20'000'000);
+        }
+        for (const auto& h : ios) {
+            EXPECT_EQ(h->completions, 1) << "lba " << h->io.lba;
+            if (h->io.command == QobIoCmd::Read && h->io.status == kQobStatusSuccess) {
+                EXPECT_EQ(h->buffer, h->expected) << "lba " << h->io.lba << ": a read served older blocks";
+            }
+        }
+        EXPECT_TRUE(m->cacheDeviceGivenUp());
+        ASSERT_NE(modes(), nullptr);
+        EXPECT_EQ(modes()->mode(), c.endMode);
         if (c.servesReads) {
             expectPatterns();
         } else {
-            std::vector<UCHAR> data(4096, 0);
-            EXPECT_NE(hostIo(QobIoCmd::Read, 0, data), kQobStatusSuccess);
-            EXPECT_NE(enginetest::findTrace("kept offline"), nullptr);
+            std::vector<UCHAR> data(older.size(), 0);
+            EXPECT_NE(hostIo(QobIoCmd::Read, ULONG64{kOnlyCachedSegment} * kNvcSectorsPerFrame, data), kQobStatusSuccess)
+                << "the volume holds older blocks of a segment only the lost cache had";
+            EXPECT_NE(data, older);
         }
     }
+}
+
+// A dirty frame outside the Host list (here a boot-list frame, which idle
+// cleaning does not destage) keeps the header's dirty mark however long the
+// volume idles: a clean mark would let the next start drop its data.
+TEST_F(StartTest, ADirtyFrameOfAnotherListKeepsTheHeaderDirty) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    const ULONG number = dirtyFrame(kOnlyCachedSegment, NvBootLruList);
+    // The PRB dirty counts are kept for Host PRBs only, as a write job
+    // dirtying a boot frame leaves them.
+    harness().runOnWorker([&] { m->prbOf(m->frameHdr(number))->setDirtyFrames(0); });
+    runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
+    for (int i = 0; i < 30; ++i) {
+        harness().runOnWorker([&] { m->tick(); });
+        harness().settle(200'000);
+    }
+    harness().runOnWorker([&] { EXPECT_NE(m->md().image().dirtyWord & kNvcDirtyBit, 0u); });
+    const std::vector<UCHAR> header = deviceSectors(0, 2);
+    ULONG word = 0;
+    std::memcpy(&word, header.data() + offsetof(NvCacheControlData, dirtyWord), 4);
+    EXPECT_NE(word & kNvcDirtyBit, 0u) << "the device's header still says dirty";
+}
+
+// Forgetting the cache's metadata (the reset before its device is dissolved)
+// is refused while any frame is dirty, whatever the layer's mode says; a
+// clean cache turned off is reset, and the next start finds it empty.
+TEST_F(StartTest, TheResetRefusesACacheWithDirtyFramesAndEmptiesACleanOne) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    harness().runOnWorker([&] { modes()->resumeAt(NvCacheModeOff); });
+    const ULONG number = dirtyFrame(kOnlyCachedSegment);
+    bool taken = true;
+    harness().runOnWorker([&] { taken = m->resetMetadata(QobEvent{}); });
+    EXPECT_FALSE(taken) << "a dirty frame is the only copy of its data";
+    harness().runOnWorker([&] {
+        NvCacheFrameHdr* frame = m->frameHdr(number);
+        frame->setDirty(false);
+        m->recountPrbDirty(m->prbOf(frame));
+    });
+    runUntilPosted([&](const QobEvent& done) { EXPECT_TRUE(m->resetMetadata(done)); });
+    EXPECT_EQ(posted, 1) << "the reset ends once the header is written";
+}
+
+// The header's clean mark is written only after the destaged frames are on
+// the HDD's media: a power cut right after it, with the HDD dropping what it
+// had not flushed, loses nothing.
+TEST_F(StartTest, TheHeaderIsMarkedCleanOnlyAfterTheDestagedFramesAreFlushed) {
+    hddPowerLoss = hbxhw::media::PowerLossPolicy{1, 0, 0};
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    const std::vector<UCHAR> newer = pattern(kNvcSectorsPerFrame * 512, 71);
+    dirtySegmentOnlyInTheCache(kOnlyCachedSegment, newer, pattern(kNvcSectorsPerFrame * 512, 72));
+    harness().runOnWorker([&] { ASSERT_EQ(m->dirtySegments(), 1u); });
+    bool clean = false;
+    for (int i = 0; i < 60 && !clean; ++i) {
+        harness().runOnWorker([&] {
+            m->tick();
+        });
+        harness().settle(200'000);
+        harness().runOnWorker([&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0 && m->dirtySegments() == 0; });
+    }
+    ASSERT_TRUE(clean) << "idle ticks destage everything and clear the mark";
+    restart(false);
+    std::vector<UCHAR> data(newer.size(), 0);
+    ASSERT_EQ(hostIo(QobIoCmd::Read, ULONG64{kOnlyCachedSegment} * kNvcSectorsPerFrame, data), kQobStatusSuccess);
+    EXPECT_EQ(data, newer) << "the destaged segment survived the power cut";
 }
 
 // The engine's tick reaches the manager: once the volume has been idle for

@@ -9,6 +9,7 @@
 #include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/MemoryMgr.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/nvcache/NvCacheMgr.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidMap.h"
 #include "raid/volume/RaidVol.h"
@@ -212,7 +213,14 @@ void CfgRaidDev::copy(const RaidDev* source) {
         return;
     }
     const RaidVol* vol = source->volume;
+    const UCHAR recorded[2] = {volume.maps[0].state, volume.maps[1].state};
     volume.copy(vol);
+    if (source->engine != nullptr && source->engine->nvCacheMgr != nullptr &&
+        source->engine->nvCacheMgr->holdsOffline(source)) {
+        // Held offline by the cache for this run only.
+        volume.maps[0].state = recorded[0];
+        volume.maps[1].state = recorded[1];
+    }
     const RaidMap* low = vol->lowMap;
     const RaidMap* high = vol->highMap;
     const bool lowNested = low != nullptr && low->level >= kCfgNestedLevelBase;

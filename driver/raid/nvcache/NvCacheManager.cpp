@@ -469,6 +469,7 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     *missRequest = nullptr;
     ++classify.decisionCount;
     idleClock_.noteDecision();
+    if (isWrite) ++writeDecisions_;
     const LONG mode = layer->currentMode();
     const ULONG sectors = requestSectors(request);
     ULONG& notCached = isWrite ? notCachedWrites : notCachedReads;
@@ -638,6 +639,7 @@ void NvCacheManager::invalidateSectors(NvCacheFrameHdr* frame, ULONG first, ULON
     if (frame->invalidMask() == 0xFFFF && frame->dirty() && !(frameIo_ != nullptr && frameIo_->writeRunning(frame))) {
         frame->setDirty(false);
         adjustPrbDirty(frame, false);
+        if (counts_.dirtyFrames > 0) --counts_.dirtyFrames;
         if (frame->bad()) {
             frame->setBad(false);
             decDirtyAndBad();
@@ -884,26 +886,44 @@ void NvCacheManager::framesFreed(ULONG first, ULONG count) {
 
 void NvCacheManager::cacheDeviceFailed() {
     // What the cache told the host was durable may not be: the volume's next
-    // flush says so.
+    // flush says so. A device that cannot keep its metadata cannot keep the
+    // cache either.
     lostWrite_ = true;
     host::logPrint(2, "NvCacheMgr::cacheDeviceFailed: a metadata write to the cache device failed");
+    failCacheDevice("a metadata write to the cache device failed");
 }
 
 bool NvCacheManager::flushAcceleratedVolume(const QobEvent& done) {
     if (client_ == nullptr || client_->hostIoTarget == nullptr) return false;
-    engine_->queueEvent(&volumeFlushWaiters_, done);
-    if (volumeFlushRunning_) return true;
+    // A flush already running may have started before the writes the caller
+    // needs flushed: the caller waits for the next one.
+    engine_->queueEvent(volumeFlushRunning_ ? &volumeFlushNext_ : &volumeFlushWaiters_, done);
+    if (!volumeFlushRunning_) startVolumeFlush();
+    return true;
+}
+
+void NvCacheManager::startVolumeFlush() {
     volumeFlushRunning_ = true;
     volumeFlushReq_.init();
     volumeFlushReq_.command = QobIoCmd::Flush;
     volumeFlushReq_.pushCompletion(&NvCacheManager::volumeFlushed, this);
     client_->hostIoTarget->cacheFlush(&volumeFlushReq_);
-    return true;
 }
 
 void NvCacheManager::volumeFlushed(void* context, QobIoReq* request) {
     auto* self = static_cast<NvCacheManager*>(context);
-    if (request->status != kQobStatusSuccess) self->lostWrite_ = true;
+    self->lastVolumeFlushFailed_ = request->status != kQobStatusSuccess;
+    if (self->lastVolumeFlushFailed_) self->lostWrite_ = true;
     self->volumeFlushRunning_ = false;
     self->engine_->releaseEvents(&self->volumeFlushWaiters_);
+    if (self->volumeFlushNext_.head == nullptr) return;
+    // The waiters that came during this flush are served by a new one.
+    self->volumeFlushWaiters_ = self->volumeFlushNext_;
+    self->volumeFlushNext_ = QobEventList{};
+    if (self->client_ == nullptr || self->client_->hostIoTarget == nullptr) {
+        self->lastVolumeFlushFailed_ = true;
+        self->engine_->releaseEvents(&self->volumeFlushWaiters_);
+        return;
+    }
+    self->startVolumeFlush();
 }

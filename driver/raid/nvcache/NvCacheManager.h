@@ -158,6 +158,18 @@ public:
     }
     // Why the last start-up left the cache out of use; null when it is used.
     const char* unavailableReason() const { return whyUnavailable_; }
+    // The accelerated volume this start-up keeps offline because its newest
+    // data may be on a cache that cannot be used; null when none is held.
+    // The hold lives only in this run: nothing of it reaches the volume's
+    // metadata, so the volume loads with its cache when the drive is back.
+    const RaidDev* heldVolume() const { return heldVolume_; }
+    bool holdsOffline(const RaidDev* volume) const override { return volume != nullptr && volume == heldVolume_; }
+    // The cache device was lost or keeps failing while the volume runs: its
+    // disk is given up and the cache forced towards Off (a write-back cache
+    // destages what it still can; frames it cannot read fail the volume
+    // rather than let it serve older blocks).
+    void failCacheDevice(const char* why);
+    bool cacheDeviceGivenUp() const { return deviceGivenUp_; }
     const NvcIdleCleanClock& idleClock() const { return idleClock_; }
     LONG idleCleansOutstanding() const { return idleCleansOut_; }
     ULONG dirtySegments() const { return dirtySegCount(); }
@@ -316,6 +328,8 @@ private:
     NvcLightRoamingBridge* lightRoaming_ = nullptr;
     NvcCacheLock* demoteWaitHead_ = nullptr;
     QobEventList volumeFlushWaiters_{};
+    QobEventList volumeFlushNext_{};
+    void startVolumeFlush();
     static void volumeFlushed(void* self, QobIoReq* request);
     Disk* findCacheDisk() const;
 
@@ -333,6 +347,25 @@ private:
     void finishInit(bool ok);
     void failLoad(const char* why);
     void holdWriteBackVolumeOffline(RaidDev* volume, const char* why);
+    void holdOffline(RaidDev* volume);
+    RaidDev* heldVolume_ = nullptr;
+    // Whether the cache device volume can still serve the cache.
+    bool cacheDeviceLost() const;
+    bool deviceGivenUp_ = false;
+    // The header's clean mark follows a flush of the accelerated volume, so
+    // that nothing a destage wrote sits only in a drive's volatile cache
+    // when the mark says the volume holds everything.
+    void startHeaderClean();
+    bool dirtyBesidesPinnedSegment0() const;
+    static void headerCleanFlushed(void* self, ULONG_PTR);
+    bool headerCleanRunning_ = false;
+    ULONG headerCleanWrites_ = 0;
+    ULONG writeDecisions_ = 0;
+    bool lastVolumeFlushFailed_ = false;
+    // The reset of the metadata waits for a flush of the volume.
+    static void resetVolumeFlushed(void* self, ULONG_PTR);
+    QobEvent resetDone_{};
+    bool resetRunning_ = false;
     // The tick's idle cleaning: a pass hands the least recently used dirty
     // Host frames to destaging, at most the tier's cleans at a time.
     void idleCleanPass();

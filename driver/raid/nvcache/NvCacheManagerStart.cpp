@@ -119,6 +119,15 @@ void NvCacheManager::holdWriteBackVolumeOffline(RaidDev* volume, const char* why
         return;
     }
     host::logPrint(2, "NvCacheMgr: write-back volume %s kept offline: %s", volume->name, why);
+    holdOffline(volume);
+}
+
+// The hold fails the volume's maps for this run only: the configuration
+// keeps the state it recorded for a held volume (see holdsOffline), so no
+// store of the array records the volume failed, and the next start with the
+// cache drive back loads the cache and serves the volume with its dirty data.
+void NvCacheManager::holdOffline(RaidDev* volume) {
+    heldVolume_ = volume;
     RaidVol* vol = volume->volume;
     if (vol != nullptr && vol->lowMap != nullptr) vol->lowMap->state = kRaidMapFailed;
     if (vol != nullptr && vol->highMap != nullptr) vol->highMap->state = kRaidMapFailed;
@@ -131,9 +140,7 @@ void NvCacheManager::failLoad(const char* why) {
     if (RaidDev* accelerated = engine_->findNvCachedRaidDev()) {
         // Whatever the mode says, the device may hold data the volume lacks.
         host::logPrint(2, "NvCacheMgr: accelerated volume %s kept offline: %s", accelerated->name, why);
-        RaidVol* vol = accelerated->volume;
-        if (vol != nullptr && vol->lowMap != nullptr) vol->lowMap->state = kRaidMapFailed;
-        if (vol != nullptr && vol->highMap != nullptr) vol->highMap->state = kRaidMapFailed;
+        holdOffline(accelerated);
     }
     finishInit(false);
 }
@@ -289,6 +296,7 @@ void NvCacheManager::rebuildFromEntries() {
             frame->makeFree(f);
             continue;
         }
+        if (frame->dirty()) ++counts_.dirtyFrames;
         if (frame->bad()) {
             ++counts_.badFrames;
             if (frame->dirty()) ++counts_.dirtyBadFrames;
@@ -360,6 +368,7 @@ void NvCacheManager::preOsDone(void* context, ULONG_PTR what) {
 
 void NvCacheManager::tick() {
     if (initState_ != InitState::Operational || client_ == nullptr) return;
+    if (!deviceGivenUp_ && cacheDeviceLost()) failCacheDevice("the cache drive is gone or its volume failed");
     const ULONG dirty = dirtySegCount();
     idleClock_.tick(dirty);
     if (dirty != 0 && idleClock_.idleLongEnough() && policy_ != NvcPolicy::WriteThroughOnly &&
@@ -371,7 +380,10 @@ void NvCacheManager::tick() {
     if ((md_.image().dirtyWord & kNvcDirtyBit) != 0) {
         const NvCacheFrameHdr* segment0 = frameHdrSet.lookup(0);
         const bool pinnedDirty = segment0 != nullptr && segment0->dirty() && segment0->frameType() == NvPinned;
-        if (idleClock_.headerCleanDue(dirty, pinnedDirty) && dirty == 0) md_.markCacheClean(QobEvent{});
+        if (idleClock_.headerCleanDue(dirty, pinnedDirty) && dirty == 0 && !headerCleanRunning_ &&
+            !dirtyBesidesPinnedSegment0()) {
+            startHeaderClean();
+        }
     } else {
         idleClock_.restartHeaderClean();
     }
@@ -401,4 +413,81 @@ void NvCacheManager::idleCleanDone(void* context, ULONG_PTR) {
     auto* self = static_cast<NvCacheManager*>(context);
     if (self->idleCleansOut_ > 0) --self->idleCleansOut_;
     self->noteCleaningEnded();
+}
+
+void NvCacheManager::startHeaderClean() {
+    headerCleanRunning_ = true;
+    headerCleanWrites_ = writeDecisions_;
+    if (!flushAcceleratedVolume(QobEvent{&NvCacheManager::headerCleanFlushed, this, 0})) {
+        // No volume to flush: nothing destaged can be vouched for.
+        headerCleanRunning_ = false;
+    }
+}
+
+void NvCacheManager::headerCleanFlushed(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    self->headerCleanRunning_ = false;
+    // A write taken during the flush may have been cached and destaged
+    // after the flush began: its destage is not covered, so the mark waits
+    // for the next quiet tick. The metadata manager checks the dirty count
+    // and any marking since once more.
+    if (self->lastVolumeFlushFailed_ || self->writeDecisions_ != self->headerCleanWrites_ ||
+        self->dirtySegCount() != 0 || self->dirtyBesidesPinnedSegment0() || self->deviceGivenUp_) {
+        return;
+    }
+    self->md_.markCacheClean(QobEvent{});
+}
+
+// The PRB counts cover the Host list only: a dirty frame of another list
+// (boot, high priority, the firmware's) is found in the frame table. Only
+// the pinned frame of segment 0 may stay dirty under a clean mark.
+bool NvCacheManager::dirtyBesidesPinnedSegment0() const {
+    for (ULONG f = 0; f < usableFrames; ++f) {
+        const NvCacheFrameHdr* frame = frameHdr(f);
+        if (!frame->dirty() || isFreeKey(frame->segment)) continue;
+        if (frame->segment == 0 && frame->frameType() == NvPinned) continue;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- a lost cache device
+
+bool NvCacheManager::cacheDeviceLost() const {
+    const RaidDev* device = engine_->findNvCacheVolume();
+    if (device == nullptr || device->volume == nullptr) return true;
+    const RaidMap* map = device->volume->lowMap;
+    if (map == nullptr || map->state == kRaidMapFailed) return true;
+    // A stripe without redundancy has lost its data with any member, even
+    // before a request to it has found out.
+    if (map->level == 0) {
+        const LONG members = map->memberCount < kRaidMapMaxMembers ? map->memberCount : kRaidMapMaxMembers;
+        for (LONG i = 0; i < members; ++i) {
+            const Disk* member = map->members[i].disk;
+            if (map->members[i].failed != 0 || member == nullptr ||
+                (member->flags & (DiskFlag::Failed | DiskFlag::Usable | DiskFlag::Detected)) !=
+                    (DiskFlag::Usable | DiskFlag::Detected)) {
+                return true;
+            }
+        }
+    }
+    const Disk* disk = md_.cacheDisk();
+    return disk != nullptr && (disk->flags & DiskFlag::Failed) != 0;
+}
+
+void NvCacheManager::failCacheDevice(const char* why) {
+    if (deviceGivenUp_ || client_ == nullptr || modeBridge_ == nullptr) return;
+    deviceGivenUp_ = true;
+    whyUnavailable_ = why;
+    host::logPrint(2, "NvCacheMgr::failCacheDevice: %s", why);
+    NvCacheModeMgr& modes = modeBridge_->modes();
+    modeBridge_->failCacheDisk();
+    const short mode = modes.mode();
+    if (mode == NvCacheModeOff || mode == NvCacheModeSafeToOff || mode == NvCacheModeHasFailed ||
+        mode == NvCacheModeDisabledPerf || mode == NvCacheModeDisabledSafe) {
+        return;
+    }
+    // Off: a write-back cache destages what it can still read first, and a
+    // frame it cannot read ends the transition in HasFailed.
+    modes.errorForcedModeChange(NvCacheModeOff);
 }

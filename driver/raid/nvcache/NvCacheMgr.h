@@ -189,6 +189,13 @@ public:
         *readMisses = 0;
         *writeMisses = 0;
     }
+    // The volume is held offline for this run because its newest data may
+    // be on a cache that could not be loaded: its recorded state stays as it
+    // was, so the hold never outlives the run.
+    virtual bool holdsOffline(const RaidDev* volume) const {
+        (void)volume;
+        return false;
+    }
     // The manager gave its cache device up.
     virtual bool failed() const { return false; }
 

@@ -88,17 +88,32 @@ bool NvCacheManager::cacheDeviceCreated(RaidDev* device, const QobEvent& done) {
 
 bool NvCacheManager::resetMetadata(const QobEvent& done) {
     // A layer that still caches may hold data nowhere else; one that was
-    // turned off holds nothing and is let go.
-    if ((client_ != nullptr && client_->currentMode() != NvCacheModeOff) || md_.cacheDisk() == nullptr) return false;
-    if (initState_ >= InitState::ReadyToAssociate) clearDanglingClients();
+    // turned off holds nothing and is let go. Frames still dirty (a cache
+    // loaded but never bound) are the only copy of their data.
+    if ((client_ != nullptr && client_->currentMode() != NvCacheModeOff) || md_.cacheDisk() == nullptr ||
+        resetRunning_ || (initialised && dirtySegCount() != 0)) {
+        return false;
+    }
+    resetDone_ = done;
+    resetRunning_ = true;
+    // What was destaged reaches the volume's media before the cache forgets
+    // it had it.
+    if (flushAcceleratedVolume(QobEvent{&NvCacheManager::resetVolumeFlushed, this, 0})) return true;
+    resetVolumeFlushed(this, 0);
+    return true;
+}
+
+void NvCacheManager::resetVolumeFlushed(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvCacheManager*>(context);
+    self->resetRunning_ = false;
+    if (self->initState_ >= InitState::ReadyToAssociate) self->clearDanglingClients();
     // A header that names nothing over a layout that is empty again, rather
     // than a zeroed layout: the next start then finds a valid, empty cache
     // instead of a header it must refuse.
-    const Disk* disk = md_.cacheDisk();
-    md_.init(NvcSizing::cacheSizeInBlocks(true, disk->capacity, params_, false));
-    md_.image().layout.flags &= ~NvcLayoutFlag::BoundInRecordedMode;
-    md_.writeCacheMdHdr(done);
-    return true;
+    const Disk* disk = self->md_.cacheDisk();
+    self->md_.init(NvcSizing::cacheSizeInBlocks(true, disk->capacity, self->params_, false));
+    self->md_.image().layout.flags &= ~NvcLayoutFlag::BoundInRecordedMode;
+    self->md_.writeCacheMdHdr(self->resetDone_);
 }
 
 NvCacheStats* NvCacheManager::statistics(NvCacheStatsLive* live) {

@@ -87,6 +87,14 @@ void NvcModeBridge::applyVolumeMode(void* context, ULONG_PTR word) {
         }
         self->modes_.processModeChangeCmd(mode);
         return;
+    case NvCacheModePerformanceToOff:
+        if (now == NvCacheModePerformanceToSafe) {
+            // A failure forces Off while the cache was already leaving
+            // write-back: the destaging goes on and ends in Off instead.
+            self->modes_.setMode(mode);
+        }
+        self->modes_.processModeChangeCmd(mode);
+        return;
     default:
         self->modes_.processModeChangeCmd(mode);
         return;
@@ -158,6 +166,8 @@ void NvcModeBridge::cleanPass() {
     queuedThisPass_ = false;
     busyThisPass_ = false;
     const bool firstPass = passes_++ == 0;
+    if (firstPass) idlePasses_ = 0;
+    dirtyAtPass_ = dirtyFramesNow();
     for (ULONG n = 0; n < mgr_->usableFrames; ++n) {
         NvCacheFrameHdr* frame = mgr_->frameHdr(n);
         if (!frame->dirty() || mgr_->isFreeKey(frame->segment) || (frame->bad() && !firstPass)) continue;
@@ -192,6 +202,16 @@ void NvcModeBridge::frameDestaged(void* context, ULONG_PTR) {
     self->mgr_->noteCleaningEnded();
     ++self->mgr_->counts_.transitionProgress;
     if (--self->cleansOut_ != 0) return;
+    // Destages that keep failing without marking their frames bad (a drive
+    // that answers nothing) must not keep the walk going for ever: after a
+    // few passes that left as many frames dirty as before, what is left is
+    // for the mode manager to judge.
+    const ULONG dirty = self->dirtyFramesNow();
+    self->idlePasses_ = dirty < self->dirtyAtPass_ ? 0 : self->idlePasses_ + 1;
+    if (self->idlePasses_ >= kMaxPassesWithoutProgress) {
+        self->finishClean();
+        return;
+    }
     // Frames written or busy meanwhile get another pass.
     if (self->queuedThisPass_ || self->busyThisPass_) {
         self->engine_->eventQueue().post(QobEvent{&NvcModeBridge::cleanPassEvent, self, 0});
@@ -206,9 +226,22 @@ void NvcModeBridge::finishClean() {
     if (!mgr_->flushAcceleratedVolume(QobEvent{&NvcModeBridge::volumeFlushed, this, 0})) volumeFlushed(this, 0);
 }
 
+ULONG NvcModeBridge::dirtyFramesNow() const {
+    ULONG dirty = 0;
+    for (ULONG n = 0; n < mgr_->usableFrames; ++n) {
+        const NvCacheFrameHdr* frame = mgr_->frameHdr(n);
+        if (frame->dirty() && !mgr_->isFreeKey(frame->segment)) ++dirty;
+    }
+    return dirty;
+}
+
 void NvcModeBridge::volumeFlushed(void* context, ULONG_PTR) {
     auto* self = static_cast<NvcModeBridge*>(context);
     self->cleanRunning_ = false;
+    // The mode manager judges the transition by the dirty count: taken from
+    // the frames themselves, so that a frame loaded dirty, or dirty in a PRB
+    // whose count is not kept, is never left behind as if clean.
+    self->mgr_->counts_.dirtyFrames = self->dirtyFramesNow();
     const QobEvent done = self->cleanDone_;
     self->cleanDone_ = QobEvent{};
     if (done.callback != nullptr) self->engine_->eventQueue().post(done);

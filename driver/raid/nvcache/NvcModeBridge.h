@@ -65,6 +65,8 @@ private:
     static void frameDestaged(void* self, ULONG_PTR status);
     static void volumeFlushed(void* self, ULONG_PTR);
     void finishClean();
+    // Dirty frames counted from the frame table.
+    ULONG dirtyFramesNow() const;
 
     NvCacheManager* mgr_;
     RaidQob* engine_;
@@ -78,4 +80,7 @@ private:
     bool busyThisPass_ = false;
     bool waitingForIdle_ = false;
     ULONG passes_ = 0;
+    static constexpr ULONG kMaxPassesWithoutProgress = 4;
+    ULONG dirtyAtPass_ = 0;
+    ULONG idlePasses_ = 0;
 };
