@@ -16,6 +16,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcPowerBridge.h"
 #include "raid/nvcache/VendorSpecificDriveHandler.h"
 #include "raid/nvcache/NvcMdSequences.h"
 #include "raid/nvcache/NvcModeBridge.h"
@@ -377,6 +378,7 @@ void NvCacheManager::tick() {
     }
     updateReqsDisabled();
     if (slc_ != nullptr) slc_->tick();
+    if (power_ != nullptr) power_->updatePowerPolicy();
 }
 
 void NvCacheManager::idleCleanPass() {

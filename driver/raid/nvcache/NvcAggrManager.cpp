@@ -49,3 +49,40 @@ void NvCacheManager::startAggregation(RaidDev* volume) {
     slc_->bind(backing);
     slc_->issueIdentifyControllerRequest();
 }
+
+// The decision's aggregation step: with the backing half to serve the
+// request, a write goes around the cache (its cached frames demoted first)
+// and a read whose hits are all clean is read from the backing volume. A read
+// with dirty hits is served from the cache this time; its dirty hits are then
+// cleaned (cleanAggregatedDirtyHits) so that the next one can be split. A
+// Pinned hit, or a hit whose frame has work queued, keeps the request here.
+bool NvCacheManager::aggregationTakes(bool isWrite, NvCacheFrameHdr* const* hits, ULONG hitCount,
+                                      NvcDecisionResult* result, bool* cleanDirtyAfter) {
+    *cleanDirtyAfter = false;
+    if (!aggr_.decide(isWrite, false, true, &aggrStreamHint_)) return false;
+    bool allClean = true;
+    for (ULONG i = 0; i < hitCount; ++i) {
+        if (hits[i]->frameType() == NvPinned) return false;
+        if (frameIo_ != nullptr && frameIo_->frameBusy(hits[i])) return false;
+        if (hits[i]->dirty()) allClean = false;
+    }
+    ++aggregatedRequests;
+    if (isWrite) {
+        *result = hitCount != 0 ? NvcDecisionResult::DemoteAround : NvcDecisionResult::NotCached;
+        return true;
+    }
+    if (allClean) {
+        *result = NvcDecisionResult::NotCached;
+        return true;
+    }
+    *cleanDirtyAfter = true;
+    return false;
+}
+
+void NvCacheManager::cleanAggregatedDirtyHits(NvCacheFrameHdr* const* hits, ULONG hitCount) {
+    for (ULONG i = 0; i < hitCount; ++i) {
+        if (!hits[i]->dirty()) continue;
+        const QobEvent done{&NvCacheManager::cleanDone, this, 0};
+        if (cleanFrame(hits[i], &done) == NvcCleanResult::DestageQueued) ++cleansOutstanding_;
+    }
+}
