@@ -126,35 +126,47 @@ std::vector<BackingDrive> backingDrives(SimMachine& sim, const ManagedConfigurat
 }
 
 // A snapshot of the adapter's classifier statistics ("TavixCST"), asked through the accelerated
-// volume's unit; none when the driver does not answer it.
-std::optional<ClassifierFigures> classifierFigures(SimMachine& sim, const std::string& volumeName) {
+// volume's unit (a drive the engine made a volume of is exposed under the drive's name); none
+// when the driver does not answer it.
+std::optional<ClassifierFigures> classifierFigures(SimMachine& sim, const std::string& volumeName,
+                                                   const std::vector<BackingDrive>& backing) {
     constexpr uint32_t kSnapshot = 0x42004;
     constexpr uint32_t kTotal = 544;
     constexpr size_t kStatsAt = 32;
-    hbxos::StorPortAdapter* adapter = sim.driverAdapter();
-    if (adapter == nullptr || (sim.disks() == nullptr && !sim.inspectDisks()) || sim.disks() == nullptr) {
-        return std::nullopt;
-    }
+    if ((sim.disks() == nullptr && !sim.inspectDisks()) || sim.disks() == nullptr) return std::nullopt;
     const DiskInfo* unit = nullptr;
     for (const DiskInfo& d : sim.disks()->view().disks) {
-        if (d.kind == "RAID volume" && d.volume == volumeName) unit = &d;
+        // A drive the engine made a volume of keeps the drive's name for its unit.
+        const bool drive = backing.size() == 1 && d.name == backing[0].drive;
+        if ((d.kind == "RAID volume" && d.volume == volumeName) || drive) unit = &d;
     }
     if (unit == nullptr) return std::nullopt;
     std::vector<uint8_t> b(kTotal, 0);
-    SRB_IO_CONTROL header{};
-    header.HeaderLength = sizeof header;
-    std::memcpy(header.Signature, "TavixCST", 8);
-    header.Timeout = 10;
-    header.ControlCode = kSnapshot;
-    header.Length = kTotal - sizeof header;
-    std::memcpy(b.data(), &header, sizeof header);
-    hbxos::MiniportIoControlRequest r;
-    r.address = unit->address;
-    r.buffer = b.data();
-    r.inputLength = kTotal;
-    r.outputLength = kTotal;
-    const hbxos::MiniportIoControlResult result = hbxos::sendMiniportIoControl(*adapter, r);
-    if (!result.succeeded() || result.bytesReturned < kTotal) return std::nullopt;
+    bool answered = false;
+    // The unit is the driver's adapter's that exposes it.
+    for (const auto& adapter : hbxos::StorPort::current().adapters()) {
+        if (answered || adapter->state() != hbxos::StorPortAdapter::State::Started) continue;
+        const auto& units = adapter->units();
+        if (std::none_of(units.begin(), units.end(), [&](const auto& u) { return u.address == unit->address; })) continue;
+        std::fill(b.begin(), b.end(), 0);
+        SRB_IO_CONTROL header{};
+        header.HeaderLength = sizeof header;
+        std::memcpy(header.Signature, "TavixCST", 8);
+        header.Timeout = 10;
+        header.ControlCode = kSnapshot;
+        // The request names its unit in the return code, as management applications address it.
+        header.ReturnCode = uint32_t{unit->address.path} << 16 | uint32_t{unit->address.target} << 8 | unit->address.lun;
+        header.Length = kTotal - sizeof header;
+        std::memcpy(b.data(), &header, sizeof header);
+        hbxos::MiniportIoControlRequest r;
+        r.address = unit->address;
+        r.buffer = b.data();
+        r.inputLength = kTotal;
+        r.outputLength = kTotal;
+        const hbxos::MiniportIoControlResult result = hbxos::sendMiniportIoControl(*adapter, r);
+        answered = result.succeeded() && result.bytesReturned >= kTotal;
+    }
+    if (!answered) return std::nullopt;
     ClassifierFigures f;
     for (size_t dir = 0; dir < 2; ++dir) {
         for (size_t pair = 0; pair < ClassifierFigures::kPairs; ++pair) {
@@ -182,7 +194,7 @@ CacheFigures readFigures(SimMachine& sim, ManagementClient& client) {
     if (f.device.empty()) f.state = f.accelerated.empty() ? "no cache device" : "cache device missing";
     if (config.nvCacheAccelerated >= 0) {
         f.backing = backingDrives(sim, config, config.nvCacheAccelerated);
-        if (serving) f.classifier = classifierFigures(sim, f.accelerated);
+        if (serving) f.classifier = classifierFigures(sim, f.accelerated, f.backing);
     }
     return f;
 }
