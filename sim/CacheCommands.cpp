@@ -325,9 +325,13 @@ void changeMode(SimMachine& sim, ManagementClient& client, const ManagedVolume& 
     }
 }
 
-int list(const RunContext& context) {
+int list(const RunContext& context, const CacheRequest& request) {
     CommandOutcome o;
     return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration&) {
+        if (request.idleSeconds != 0) {
+            sim.machine().advance(static_cast<int64_t>(request.idleSeconds) * kTicksPerSecond);
+            o.document["idleSeconds"] = request.idleSeconds;
+        }
         reportFigures(o, sim, client);
     });
 }
@@ -447,6 +451,38 @@ int remove(const RunContext& context, const CacheRequest& request) {
     });
 }
 
+// The engine's volume action for the idle window after which the cache lets the accelerated
+// volume's drives sleep, and the windows it takes.
+constexpr uint32_t kActionSpinDownPolicy = 18;
+constexpr uint32_t kSpinDownNever = 0xFFFFFFFF;
+
+int power(const RunContext& context, const CacheRequest& request) {
+    uint32_t window = 0;
+    if (request.spinDownAfter == "60" || request.spinDownAfter == "600") {
+        window = static_cast<uint32_t>(std::stoul(request.spinDownAfter));
+    } else if (request.spinDownAfter == "never") {
+        window = kSpinDownNever;
+    } else {
+        return usageError(context, "--spin-down-after: '" + safeText(request.spinDownAfter) +
+                                       "' is not one of 60, 600, never");
+    }
+    CommandOutcome o;
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        const ManagedVolume& volume = namedVolume(config, request.volume);
+        if (config.nvCacheAccelerated != static_cast<int32_t>(volume.index)) {
+            throw UsageProblem("the NV cache does not accelerate " + safeText(request.volume));
+        }
+        runVolumeAction(client, volume, kActionSpinDownPolicy, window);
+        sim.machine().runUntilIdle(10 * kTicksPerSecond);
+        o.doneText = window == kSpinDownNever
+                         ? "The drives of " + safeText(request.volume) + " stay up.\n"
+                         : "The drives of " + safeText(request.volume) + " sleep after " + request.spinDownAfter +
+                               " idle seconds while the NV cache serves it.\n";
+        o.doneKey = "power";
+        reportFigures(o, sim, client);
+    });
+}
+
 }  // namespace
 }  // namespace cachecmd
 
@@ -462,9 +498,10 @@ int runCache(const RunContext& context, const CacheRequest& request) {
         case CacheAction::Create: return cachecmd::create(context, request);
         case CacheAction::Mode: return cachecmd::mode(context, request);
         case CacheAction::Remove: return cachecmd::remove(context, request);
+        case CacheAction::Power: return cachecmd::power(context, request);
         case CacheAction::List: break;
     }
-    return cachecmd::list(context);
+    return cachecmd::list(context, request);
 }
 
 }  // namespace hbxsim

@@ -193,6 +193,7 @@ void NvCacheManager::assocHeaderRead(void* context, ULONG_PTR) {
     const CfgRaidDev* bound = device != nullptr ? device->config : nullptr;
     const bool valid = self->md_.lastReadCheck() == NvcHeaderCheck::Valid;
     NvCacheControlData& header = self->md_.image();
+    if (valid) NvcPowerBridge::restoreWindow(self->engine_, header);
     // The volume's own mark says the cache held its newest data when it
     // last ran; the header's word says the same on the device.
     const bool volumeMarked = accelerated != nullptr && accelerated->config != nullptr &&

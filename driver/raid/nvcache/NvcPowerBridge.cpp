@@ -18,6 +18,7 @@ constexpr LONG kMinBatteryWindow = 59;
 // The spin-down windows the header keeps.
 constexpr ULONG kWindowMinute = 60;
 constexpr ULONG kWindowTenMinutes = 600;
+constexpr ULONG kWindowNever = 0xFFFFFFFF;
 
 ULONG requestSectors(const QobIoReq* r) { return r->byteCount / 512 + ((r->byteCount % 512) != 0 ? 1 : 0); }
 
@@ -55,10 +56,6 @@ void NvcPowerBridge::bindLayer(NvCache* layer) {
     if (analyzer.engine == nullptr && !analyzer.allocResources(engine_)) {
         host::logPrint(3, "PowerAnalyzer::allocResources: no memory for the power analyzer's ring\n");
     }
-    // The spin-down window set through management lives in the cache's
-    // header from one start to the next; a registry setting comes first.
-    const ULONG saved = mgr_->md().image().powerSavings;
-    if (engine_->QobParam24 == 0 && (saved == kWindowMinute || saved == kWindowTenMinutes)) engine_->QobParam24 = saved;
     RaidDev* v = volume();
     analyzer.volumeName = v != nullptr ? v->name : "";
     const LONG usable = static_cast<LONG>(mgr_->usableFrames);
@@ -69,6 +66,7 @@ void NvcPowerBridge::bindLayer(NvCache* layer) {
 
 void NvcPowerBridge::updatePowerPolicy() {
     if (layer_ == nullptr) return;
+    keepWindowInHeader();
     const LONG window = static_cast<LONG>(engine_->QobParam24);
     const ULONG enable = powerSavingsEnable();
     const bool analyze = !inConnectedStandby() && layerPerformanceMode() && enable != kSavingsNever && window > 0 &&
@@ -82,8 +80,33 @@ void NvcPowerBridge::updatePowerPolicy() {
     } else {
         analyzer.timerStop();
     }
+    // The policy follows what it is chosen from; asked again with nothing
+    // changed it would only repeat itself (a denial included).
+    const ULONG inputs = (layerPerformanceMode() ? 0x1u : 0u) | (onBattery() ? 0x2u : 0u) |
+                         (inConnectedStandby() ? 0x4u : 0u) | (quiescedOrSuspended() ? 0x8u : 0u) | (enable << 4) |
+                         (runtimePowerMode() << 8);
+    if (inputs == policyInputs_) return;
+    policyInputs_ = inputs;
     psm.enablePowerPolicy();
 }
+
+// A window set through management since the header was last written goes
+// into the header, so that the next start finds it there.
+void NvcPowerBridge::restoreWindow(RaidQob* engine, const NvCacheControlData& header) {
+    // A registry setting comes first.
+    const ULONG saved = header.powerSavings;
+    if (engine->QobParam24 == 0 && (saved == kWindowMinute || saved == kWindowTenMinutes)) engine->QobParam24 = saved;
+}
+
+void NvcPowerBridge::keepWindowInHeader() {
+    const ULONG window = engine_->QobParam24;
+    const bool kept = window == kWindowMinute || window == kWindowTenMinutes || window == kWindowNever;
+    if (!kept || headerWriteOwed_ || mgr_->md().image().powerSavings == window) return;
+    headerWriteOwed_ = true;
+    mgr_->md().writeCacheMdHdr(QobEvent{&NvcPowerBridge::headerWritten, this, 0});
+}
+
+void NvcPowerBridge::headerWritten(void* context, ULONG_PTR) { static_cast<NvcPowerBridge*>(context)->headerWriteOwed_ = false; }
 
 bool NvcPowerBridge::backingAwake() const {
     const RaidDev* v = volume();

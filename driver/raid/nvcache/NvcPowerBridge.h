@@ -22,6 +22,7 @@ class NvCacheManager;
 class RaidQob;
 class RaidDev;
 class CfgArray;
+struct NvCacheControlData;
 
 class NvcPowerBridge final : public PowerSavingsHost, public NvcPowerOpinionSource, public IoTarget {
 public:
@@ -35,6 +36,9 @@ public:
     // The layer was attached: the tap goes below it, the marks are set from
     // the cache's clean area and the policy is evaluated.
     void bindLayer(NvCache* layer);
+    // The spin-down window the cache's header kept, read as the cache loads
+    // (before anything rewrites the header).
+    static void restoreWindow(RaidQob* engine, const NvCacheControlData& header);
     // Re-evaluation after a mode change, at bind and on each manager tick.
     void updatePowerPolicy();
     // One host request reached the layer.
@@ -78,6 +82,8 @@ public:
 
 private:
     static void askArray(void* bridge);
+    void keepWindowInHeader();
+    static void headerWritten(void* bridge, ULONG_PTR);
     static void startCleaningEvent(void* bridge, ULONG_PTR);
     static void cleanDone(void* bridge, ULONG_PTR);
     void cleanLoop();
@@ -87,5 +93,7 @@ private:
     RaidQob* engine_;
     NvCache* layer_ = nullptr;
     bool cleanPosted_ = false;
+    bool headerWriteOwed_ = false;
+    ULONG policyInputs_ = 0xFFFFFFFF;  // what the policy was last chosen from
     LONG cleansInFlight_ = 0;
 };
