@@ -248,6 +248,7 @@ bool NvCacheManager::attachLayer(NvCache* layer) {
 }
 
 void NvCacheManager::clearDanglingClients() {
+    if (power_ != nullptr) power_->unbindLayer();
     if (client_ != nullptr) client_->detachHost();
     client_ = nullptr;
     if (nvcChecksOn() && initState_ < InitState::ReadyToAssociate) {

@@ -360,6 +360,10 @@ private:
     AggrDetector aggr_{};
     VendorSpecificDriveHandler* slc_ = nullptr;
     void startAggregation(RaidDev* volume);
+    // AggrDisable, AggrFastRd/Wr, AggrSlowRd/Wr, AggrUseSlowFirstRd/Wr.
+    static constexpr ULONG kAggrParamFirst = 59;
+    static constexpr ULONG kAggrParamCount = 7;
+    bool readRegistryProfile();
     // The decision's aggregation step (NvcAggrManager.cpp): true with
     // `result` when the backing half takes the request.
     bool aggregationTakes(bool isWrite, NvCacheFrameHdr* const* hits, ULONG hitCount, NvcDecisionResult* result,

@@ -27,6 +27,29 @@ Disk* firstMember(RaidDev* volume) {
 
 }  // namespace
 
+// The registry's aggregation settings: AggrDisable turns it off; all four
+// figures given make the registry's profile the one in force. True when
+// aggregation is off.
+bool NvCacheManager::readRegistryProfile() {
+    ULONG v[kAggrParamCount] = {};
+    for (ULONG i = 0; i < kAggrParamCount; ++i) {
+        host::readEngineParameter(engine_->host(), kAggrParamFirst + i, &v[i], 0);
+        if (v[i] == 0xFFFFFFFF) v[i] = 0;
+    }
+    if (v[0] != 0) {
+        aggr_.disabled = 1;
+        return true;
+    }
+    if (v[1] != 0 && v[2] != 0 && v[3] != 0 && v[4] != 0) {
+        host::logPrint(4, "AggrDetector::checkRegistryOverride: Detected Bandwidth Aggregation profile from registry: "
+                          "{ %d, %d, %d, %d }",
+                       static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]), static_cast<int>(v[4]));
+        aggr_.setRegistryProfile(AggrProfile{v[1], v[2], v[3], v[4], static_cast<UCHAR>(v[5] != 0 ? 1 : 0),
+                                             static_cast<UCHAR>(v[6] != 0 ? 1 : 0)});
+    }
+    return false;
+}
+
 void NvCacheManager::startAggregation(RaidDev* volume) {
     // Splitting a hit between two drives relies on partial writes of a frame.
     aggr_.disabled = params_.partialWrites == 0 ? 1 : 0;
@@ -34,6 +57,7 @@ void NvCacheManager::startAggregation(RaidDev* volume) {
         host::logPrint(4, "NvCacheMgr::NvCacheMgr: Aggregation disabled due to incompatible features.");
         return;
     }
+    if (readRegistryProfile()) return;
     Disk* backing = firstMember(volume);
     if (!aggr_.init(physical(cacheDisk_ != nullptr ? cacheDisk_ : md_.cacheDisk()), backing)) return;
     if (slc_ == nullptr) {

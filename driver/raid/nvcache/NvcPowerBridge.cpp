@@ -64,6 +64,14 @@ void NvcPowerBridge::bindLayer(NvCache* layer) {
     updatePowerPolicy();
 }
 
+void NvcPowerBridge::unbindLayer() {
+    analyzer.timerStop();
+    timer.timerStop();
+    if (layer_ != nullptr && layer_->hostIoTarget == this) layer_->hostIoTarget = hostIoTarget;
+    layer_ = nullptr;
+    policyInputs_ = 0xFFFFFFFF;
+}
+
 void NvcPowerBridge::updatePowerPolicy() {
     if (layer_ == nullptr) return;
     keepWindowInHeader();

@@ -36,6 +36,8 @@ public:
     // The layer was attached: the tap goes below it, the marks are set from
     // the cache's clean area and the policy is evaluated.
     void bindLayer(NvCache* layer);
+    // The layer leaves the manager: the analyzer stops and the tap steps out.
+    void unbindLayer();
     // The spin-down window the cache's header kept, read as the cache loads
     // (before anything rewrites the header).
     static void restoreWindow(RaidQob* engine, const NvCacheControlData& header);
