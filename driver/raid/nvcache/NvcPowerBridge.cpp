@@ -43,10 +43,8 @@ RaidDev* NvcPowerBridge::volume() const { return layer_ != nullptr ? layer_->acc
 
 void NvcPowerBridge::bindLayer(NvCache* layer) {
     if (layer == nullptr) return;
-    if (layer_ != layer) {
-        analyzer.timerStop();
-        layer_ = layer;
-    }
+    if (layer_ != layer) unbindLayer();
+    layer_ = layer;
     // The tap goes right below the layer, once; a layer bound again has
     // its lower target set anew by its bind.
     if (layer->hostIoTarget != this) {
