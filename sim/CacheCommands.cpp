@@ -133,7 +133,8 @@ std::optional<ClassifierFigures> classifierFigures(SimMachine& sim, const std::s
     constexpr uint32_t kSnapshot = 0x42004;
     constexpr uint32_t kTotal = 544;
     constexpr size_t kStatsAt = 32;
-    if ((sim.disks() == nullptr && !sim.inspectDisks()) || sim.disks() == nullptr) return std::nullopt;
+    if (sim.disks() == nullptr) sim.inspectDisks();
+    if (sim.disks() == nullptr) return std::nullopt;
     const DiskInfo* unit = nullptr;
     for (const DiskInfo& d : sim.disks()->view().disks) {
         // A drive the engine made a volume of keeps the drive's name for its unit.
