@@ -1,7 +1,14 @@
 #include "sim/CacheCommands.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "hw/ahci/AhciHba.h"
+#include "hw/ahci/SataDisk.h"
+#include "hw/nvme/NvmeController.h"
+#include "os/storport/MiniportIoControl.h"
+#include "sim/ControllerView.h"
+#include "sim/DiskView.h"
 #include "sim/Management.h"
 #include "sim/RaidCommands.h"
 #include "sim/SafeText.h"
@@ -40,6 +47,28 @@ std::optional<uint32_t> engineWord(ManagementClient& client, uint32_t type, uint
     return uint32_t{r.data[0]} | uint32_t{r.data[1]} << 8 | uint32_t{r.data[2]} << 16 | uint32_t{r.data[3]} << 24;
 }
 
+// What the adapter's I/O classifier counted of its answers: per direction, requests and sectors
+// whose flag word was 0 (pair 0) and whose flag word carried bit i (pair 1 + i).
+struct ClassifierFigures {
+    static constexpr size_t kPairs = 16;
+    uint64_t requests[2][kPairs] = {};
+    uint64_t sectors[2][kPairs] = {};
+};
+
+// The flag names of the classifier's bits, as the pairs count them ("" for a bit it never sets).
+const char* classifierBitName(size_t bit) {
+    static const char* const kNames[15] = {"registered-range", "boot-window", "sequential-stream", "named-process",
+                                           "no-named-file", "", "", "", "young-process", "", "no-information",
+                                           "key-match", "low-priority", "", "large-request"};
+    return bit < 15 ? kNames[bit] : "";
+}
+
+// One drive under the accelerated volume and its power state as the drive shows it.
+struct BackingDrive {
+    std::string drive;
+    std::string power;  // "active", "idle", "asleep" (SATA) or "PS<n>" (NVMe)
+};
+
 struct CacheFigures {
     std::string device;       // the device volume's name, "" when none
     std::string accelerated;  // the accelerated volume's name, "" when none
@@ -49,6 +78,8 @@ struct CacheFigures {
     uint32_t dirtyFrames = 0;
     uint32_t validFrames = 0;
     std::optional<uint32_t> hits;
+    std::vector<BackingDrive> backing;        // the accelerated volume's drives
+    std::optional<ClassifierFigures> classifier;  // none when the adapter has no classifier to ask
 };
 
 std::string volumeAt(const ManagedConfiguration& config, int32_t index) {
@@ -58,7 +89,97 @@ std::string volumeAt(const ManagedConfiguration& config, int32_t index) {
     return "";
 }
 
-CacheFigures readFigures(ManagementClient& client) {
+// The power state a drive's model shows now.
+std::string drivePower(SimMachine& sim, const DriveDescription& d) {
+    if (d.bus == DriveBus::Nvme) {
+        const auto* nvme = sim.controller().nvme(d.name);
+        return nvme != nullptr ? "PS" + std::to_string(nvme->powerState()) : "";
+    }
+    auto* hba = sim.controller().ahci();
+    const auto* sata = hba != nullptr ? hba->disk(d.slot) : nullptr;
+    if (sata == nullptr) return "";
+    using hbxhw::ahci::DiskPowerMode;
+    const DiskPowerMode mode = sata->powerMode();
+    return mode == DiskPowerMode::Standby ? "asleep" : mode == DiskPowerMode::Idle ? "idle" : "active";
+}
+
+// The description's drives that are members of the accelerated volume, with their power state.
+std::vector<BackingDrive> backingDrives(SimMachine& sim, const ManagedConfiguration& config, int32_t accelerated) {
+    std::vector<BackingDrive> out;
+    const ManagedVolume* volume = nullptr;
+    for (const ManagedVolume& v : config.volumes) {
+        if (static_cast<int32_t>(v.index) == accelerated) volume = &v;
+    }
+    if (volume == nullptr) return out;
+    for (const DriveDescription& d : sim.fullDescription().drives) {
+        for (const ManagedDisk* disk : managedDisksOf(sim.fullDescription(), config, d.name)) {
+            const bool member = std::any_of(volume->members.begin(), volume->members.end(), [&](const ManagedMember& m) {
+                return m.path == disk->path && m.target == disk->target && m.lun == disk->lun;
+            });
+            if (member) {
+                out.push_back({d.name, drivePower(sim, d)});
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// A snapshot of the adapter's classifier statistics ("TavixCST"), asked through the accelerated
+// volume's unit (a drive the engine made a volume of is exposed under the drive's name); none
+// when the driver does not answer it.
+std::optional<ClassifierFigures> classifierFigures(SimMachine& sim, const std::string& volumeName,
+                                                   const std::vector<BackingDrive>& backing) {
+    constexpr uint32_t kSnapshot = 0x42004;
+    constexpr uint32_t kTotal = 544;
+    constexpr size_t kStatsAt = 32;
+    if (sim.disks() == nullptr) sim.inspectDisks();
+    if (sim.disks() == nullptr) return std::nullopt;
+    const DiskInfo* unit = nullptr;
+    for (const DiskInfo& d : sim.disks()->view().disks) {
+        // A drive the engine made a volume of keeps the drive's name for its unit.
+        const bool drive = backing.size() == 1 && d.name == backing[0].drive;
+        if ((d.kind == "RAID volume" && d.volume == volumeName) || drive) unit = &d;
+    }
+    if (unit == nullptr) return std::nullopt;
+    std::vector<uint8_t> b(kTotal, 0);
+    bool answered = false;
+    // The unit is the driver's adapter's that exposes it.
+    for (const auto& adapter : hbxos::StorPort::current().adapters()) {
+        if (answered || adapter->state() != hbxos::StorPortAdapter::State::Started) continue;
+        const auto& units = adapter->units();
+        if (std::none_of(units.begin(), units.end(), [&](const auto& u) { return u.address == unit->address; })) continue;
+        std::fill(b.begin(), b.end(), 0);
+        SRB_IO_CONTROL header{};
+        header.HeaderLength = sizeof header;
+        std::memcpy(header.Signature, "TavixCST", 8);
+        header.Timeout = 10;
+        header.ControlCode = kSnapshot;
+        // The request names its unit in the return code, as management applications address it.
+        header.ReturnCode = uint32_t{unit->address.path} << 16 | uint32_t{unit->address.target} << 8 | unit->address.lun;
+        header.Length = kTotal - sizeof header;
+        std::memcpy(b.data(), &header, sizeof header);
+        hbxos::MiniportIoControlRequest r;
+        r.address = unit->address;
+        r.buffer = b.data();
+        r.inputLength = kTotal;
+        r.outputLength = kTotal;
+        const hbxos::MiniportIoControlResult result = hbxos::sendMiniportIoControl(*adapter, r);
+        answered = result.succeeded() && result.bytesReturned >= kTotal;
+    }
+    if (!answered) return std::nullopt;
+    ClassifierFigures f;
+    for (size_t dir = 0; dir < 2; ++dir) {
+        for (size_t pair = 0; pair < ClassifierFigures::kPairs; ++pair) {
+            const size_t at = kStatsAt + ((dir * ClassifierFigures::kPairs + pair) * 2) * 8;
+            std::memcpy(&f.requests[dir][pair], b.data() + at, 8);
+            std::memcpy(&f.sectors[dir][pair], b.data() + at + 8, 8);
+        }
+    }
+    return f;
+}
+
+CacheFigures readFigures(SimMachine& sim, ManagementClient& client) {
     const ManagedConfiguration config = readConfiguration(client);
     CacheFigures f;
     f.device = volumeAt(config, config.nvCacheDevice);
@@ -72,6 +193,10 @@ CacheFigures readFigures(ManagementClient& client) {
     if (serving) f.hits = engineWord(client, attr::kNvCacheStats, kFieldHits);
     f.state = serving ? "caching" : status == kStatusNoObject ? "accelerating nothing" : "from the next boot";
     if (f.device.empty()) f.state = f.accelerated.empty() ? "no cache device" : "cache device missing";
+    if (config.nvCacheAccelerated >= 0) {
+        f.backing = backingDrives(sim, config, config.nvCacheAccelerated);
+        if (serving) f.classifier = classifierFigures(sim, f.accelerated, f.backing);
+    }
     return f;
 }
 
@@ -82,6 +207,34 @@ std::string joinedDrives(const std::vector<std::string>& drives) {
 }
 
 bool inTransition(uint32_t mode) { return mode == 4 || mode == 6 || mode == 7 || mode == 8; }
+
+// Requests and sectors per direction, then each flag the classifier gave with its counts.
+std::string classifierText(const ClassifierFigures& c) {
+    auto pair = [&](size_t dir, size_t i) {
+        return std::to_string(c.requests[dir][i]) + " (" + std::to_string(c.sectors[dir][i]) + " sectors)";
+    };
+    std::string out = "  classified:   reads with no flag " + pair(0, 0) + ", writes with no flag " + pair(1, 0) + "\n";
+    for (size_t bit = 0; bit + 1 < ClassifierFigures::kPairs; ++bit) {
+        if (c.requests[0][bit + 1] == 0 && c.requests[1][bit + 1] == 0) continue;
+        const std::string name = *classifierBitName(bit) != '\0' ? classifierBitName(bit) : "bit " + std::to_string(bit);
+        out += "    " + name + ": reads " + pair(0, bit + 1) + ", writes " + pair(1, bit + 1) + "\n";
+    }
+    return out;
+}
+
+nlohmann::ordered_json classifierJson(const ClassifierFigures& c) {
+    using json = nlohmann::ordered_json;
+    auto direction = [&](size_t dir) {
+        json flags = json::object();
+        for (size_t bit = 0; bit + 1 < ClassifierFigures::kPairs; ++bit) {
+            if (c.requests[dir][bit + 1] == 0) continue;
+            const std::string name = *classifierBitName(bit) != '\0' ? classifierBitName(bit) : "bit" + std::to_string(bit);
+            flags[name] = {{"requests", c.requests[dir][bit + 1]}, {"sectors", c.sectors[dir][bit + 1]}};
+        }
+        return json{{"noFlag", {{"requests", c.requests[dir][0]}, {"sectors", c.sectors[dir][0]}}}, {"flags", flags}};
+    };
+    return {{"reads", direction(0)}, {"writes", direction(1)}};
+}
 
 std::string figuresText(const CacheFigures& f) {
     if (f.device.empty() && !f.accelerated.empty()) {
@@ -98,6 +251,14 @@ std::string figuresText(const CacheFigures& f) {
     out += "  valid frames: " + std::to_string(f.validFrames) + "\n";
     out += "  dirty frames: " + std::to_string(f.dirtyFrames) + "\n";
     out += "  hits:         " + (f.hits ? std::to_string(*f.hits) : std::string("-")) + "\n";
+    if (!f.backing.empty()) {
+        std::string drives;
+        for (const BackingDrive& d : f.backing) {
+            drives += (drives.empty() ? "" : ", ") + safeText(d.drive) + " " + (d.power.empty() ? "-" : d.power);
+        }
+        out += "  backing:      " + drives + "\n";
+    }
+    if (f.classifier) out += classifierText(*f.classifier);
     if (inTransition(f.mode)) {
         out += "  transition:   " + nvCacheModeName(f.mode) + ", " + std::to_string(f.dirtyFrames) +
                " dirty frames left to write back\n";
@@ -115,13 +276,22 @@ nlohmann::ordered_json figuresJson(const CacheFigures& f) {
             {"validFrames", f.validFrames},
             {"dirtyFrames", f.dirtyFrames},
             {"hits", f.hits ? json(*f.hits) : json(nullptr)},
+            {"backing", [&] {
+                 json drives = json::array();
+                 for (const BackingDrive& d : f.backing) {
+                     drives.push_back({{"drive", safeText(d.drive)},
+                                       {"power", d.power.empty() ? json(nullptr) : json(d.power)}});
+                 }
+                 return drives;
+             }()},
+            {"classifier", f.classifier ? classifierJson(*f.classifier) : json(nullptr)},
             {"transition", inTransition(f.mode) ? json({{"mode", nvCacheModeName(f.mode)},
                                                          {"dirtyFramesLeft", f.dirtyFrames}})
                                                 : json(nullptr)}};
 }
 
-void reportFigures(CommandOutcome& o, ManagementClient& client) {
-    const CacheFigures f = readFigures(client);
+void reportFigures(CommandOutcome& o, SimMachine& sim, ManagementClient& client) {
+    const CacheFigures f = readFigures(sim, client);
     o.text += figuresText(f);
     o.document["cache"] = figuresJson(f);
 }
@@ -156,10 +326,14 @@ void changeMode(SimMachine& sim, ManagementClient& client, const ManagedVolume& 
     }
 }
 
-int list(const RunContext& context) {
+int list(const RunContext& context, const CacheRequest& request) {
     CommandOutcome o;
-    return onManagement(context, o, [&](SimMachine&, ManagementClient& client, const ManagedConfiguration&) {
-        reportFigures(o, client);
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration&) {
+        if (request.idleSeconds != 0) {
+            sim.machine().advance(static_cast<int64_t>(request.idleSeconds) * kTicksPerSecond);
+            o.document["idleSeconds"] = request.idleSeconds;
+        }
+        reportFigures(o, sim, client);
     });
 }
 
@@ -199,7 +373,7 @@ int create(const RunContext& context, const CacheRequest& request) {
                                 "start)" : "") + ".\n";
         o.doneKey = "created";
         o.document["restarted"] = restart;
-        reportFigures(o, client);
+        reportFigures(o, sim, client);
         sim.inspectDisks();
     };
     bootAndManage(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
@@ -250,7 +424,7 @@ int mode(const RunContext& context, const CacheRequest& request) {
         changeMode(sim, client, namedVolume(config, request.volume), code, request);
         o.doneText = "The NV cache of " + safeText(request.volume) + " is " + request.mode + ".\n";
         o.doneKey = "mode";
-        reportFigures(o, client);
+        reportFigures(o, sim, client);
         sim.inspectDisks();
     });
 }
@@ -273,8 +447,40 @@ int remove(const RunContext& context, const CacheRequest& request) {
         sim.machine().runUntilIdle(10 * kTicksPerSecond);
         o.doneText = "Removed the NV cache of " + safeText(request.volume) + ".\n";
         o.doneKey = "removed";
-        reportFigures(o, client);
+        reportFigures(o, sim, client);
         sim.inspectDisks();
+    });
+}
+
+// The engine's volume action for the idle window after which the cache lets the accelerated
+// volume's drives sleep, and the windows it takes.
+constexpr uint32_t kActionSpinDownPolicy = 18;
+constexpr uint32_t kSpinDownNever = 0xFFFFFFFF;
+
+int power(const RunContext& context, const CacheRequest& request) {
+    uint32_t window = 0;
+    if (request.spinDownAfter == "60" || request.spinDownAfter == "600") {
+        window = static_cast<uint32_t>(std::stoul(request.spinDownAfter));
+    } else if (request.spinDownAfter == "never") {
+        window = kSpinDownNever;
+    } else {
+        return usageError(context, "--spin-down-after: '" + safeText(request.spinDownAfter) +
+                                       "' is not one of 60, 600, never");
+    }
+    CommandOutcome o;
+    return onManagement(context, o, [&](SimMachine& sim, ManagementClient& client, const ManagedConfiguration& config) {
+        const ManagedVolume& volume = namedVolume(config, request.volume);
+        if (config.nvCacheAccelerated != static_cast<int32_t>(volume.index)) {
+            throw UsageProblem("the NV cache does not accelerate " + safeText(request.volume));
+        }
+        runVolumeAction(client, volume, kActionSpinDownPolicy, window);
+        sim.machine().runUntilIdle(10 * kTicksPerSecond);
+        o.doneText = window == kSpinDownNever
+                         ? "The drives of " + safeText(request.volume) + " stay up.\n"
+                         : "The drives of " + safeText(request.volume) + " sleep after " + request.spinDownAfter +
+                               " idle seconds while the NV cache serves it.\n";
+        o.doneKey = "power";
+        reportFigures(o, sim, client);
     });
 }
 
@@ -293,9 +499,10 @@ int runCache(const RunContext& context, const CacheRequest& request) {
         case CacheAction::Create: return cachecmd::create(context, request);
         case CacheAction::Mode: return cachecmd::mode(context, request);
         case CacheAction::Remove: return cachecmd::remove(context, request);
+        case CacheAction::Power: return cachecmd::power(context, request);
         case CacheAction::List: break;
     }
-    return cachecmd::list(context);
+    return cachecmd::list(context, request);
 }
 
 }  // namespace hbxsim

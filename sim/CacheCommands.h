@@ -4,8 +4,10 @@
 // which the engine first makes a volume keeping its data); `cache mode` changes
 // the accelerated volume's mode and follows a change that must first write
 // back what only the cache holds; `cache remove` turns the cache off that way
-// and then dissolves the device volume; `cache list` shows the cache as the
-// engine reports it. hbxsim writes no metadata itself: each step is the
+// and then dissolves the device volume; `cache power` sets the idle time after
+// which the engine lets the accelerated volume's drives sleep while the cache
+// serves it; `cache list` shows the cache as the engine reports it, with the
+// backing drives' power state and the adapter's I/O classifier counts. hbxsim writes no metadata itself: each step is the
 // engine's configuration request, and a refusal is the engine's own result.
 #pragma once
 
@@ -17,7 +19,7 @@
 
 namespace hbxsim {
 
-enum class CacheAction { List, Create, Mode, Remove };
+enum class CacheAction { List, Create, Mode, Remove, Power };
 
 struct CacheRequest {
     CacheAction action = CacheAction::List;
@@ -27,6 +29,10 @@ struct CacheRequest {
     uint64_t sizeMiB = 0;             // create: the device volume's size (0: all the drives hold)
     // mode, remove: how much virtual time writing back what only the cache holds may take.
     uint64_t limitSeconds = 3600;
+    // list: virtual seconds the machine runs idle before the listing.
+    uint64_t idleSeconds = 0;
+    // power: "60", "600" or "never", the idle time after which the accelerated volume's drives sleep.
+    std::string spinDownAfter;
 };
 
 int runCache(const RunContext& context, const CacheRequest& request);

@@ -586,6 +586,15 @@ int main(int argc, char** argv) {
     CLI::App* cacheRemove = cacheCommand->add_subcommand(
         "remove", "Turn the cache of a volume off (writing back first) and dissolve the cache device volume");
     cacheRemove->add_option("--volume", cacheRequest.volume, "The accelerated volume")->required()->check(notBlank());
+    cacheList->add_option("--idle-seconds", cacheRequest.idleSeconds,
+                          "Let the machine run idle this many virtual seconds first (power savings act on idle time)")
+        ->check(CLI::Range(uint64_t{0}, hbxsim::RaidRequest::kMaxWaitSeconds));
+    CLI::App* cachePower = cacheCommand->add_subcommand(
+        "power", "Let the accelerated volume's drives sleep after an idle minute or ten while the cache serves it");
+    cachePower->add_option("--volume", cacheRequest.volume, "The accelerated volume")->required()->check(notBlank());
+    cachePower->add_option("--spin-down-after", cacheRequest.spinDownAfter, "60, 600 (idle seconds) or never")
+        ->required()
+        ->check(notBlank());
     for (CLI::App* command : {cacheMode, cacheRemove}) {
         command
             ->add_option("--limit-seconds", cacheRequest.limitSeconds,
@@ -659,6 +668,7 @@ int main(int argc, char** argv) {
         cacheRequest.action = cacheCreate->parsed()   ? hbxsim::CacheAction::Create
                               : cacheMode->parsed()   ? hbxsim::CacheAction::Mode
                               : cacheRemove->parsed() ? hbxsim::CacheAction::Remove
+                              : cachePower->parsed()  ? hbxsim::CacheAction::Power
                                                       : hbxsim::CacheAction::List;
         (void)cacheList;
         std::stringstream drives(cacheDrives);

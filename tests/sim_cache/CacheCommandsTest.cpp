@@ -32,6 +32,7 @@ TEST_F(CacheCommandsTest, WordsHbxsimDoesNotKnowAreUsageErrorsBeforeAnythingBoot
         {"cache mode --volume Data --mode fast", "is not one of off, safe, performance"},
         {"cache create --volume Data --drives nvme0 --mode off", "is not one of safe, performance"},
         {"cache create --volume Data --drives nvme9", "nvme9"},
+        {"cache power --volume Data --spin-down-after 30", "is not one of 60, 600, never"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -76,6 +77,53 @@ TEST_F(CacheCommandsTest, TheEngineAnswersForTheCacheAndNothingIsLeftBehindByARe
         EXPECT_TRUE(cache["cache"]["device"].is_null()) << cache.dump(2);
         EXPECT_TRUE((*data)["nvCache"].is_null()) << listed.dump(2);
     }
+}
+
+// The accelerated drive's power as cache list shows it after the machine idled; "" when absent.
+std::string backingPower(const json& listed) {
+    if (!listed.contains("cache") || !listed["cache"].contains("backing")) return "";
+    const json& backing = listed["cache"]["backing"];
+    if (!backing.is_array() || backing.size() != 1 || !backing[0]["power"].is_string()) return "";
+    return backing[0]["power"].get<std::string>();
+}
+
+TEST_F(CacheCommandsTest, WithASpinDownWindowTheBackingDriveSleepsOnlyOnBatteryAndOnlyWhenAsked) {
+    const json created = document("cache create --volume sata0 --drives nvme0 --mode performance --size-mib 64");
+    ASSERT_EQ(created.value("created", false), true) << created.dump(2);
+    const std::string volume = created["cache"]["accelerated"].get<std::string>();
+
+    // Without a window nothing sleeps, however long the machine idles.
+    EXPECT_EQ(backingPower(document("--power-source dc cache list --idle-seconds 90")), "active");
+
+    const json set = document("cache power --volume " + volume + " --spin-down-after 60");
+    ASSERT_EQ(set.value("power", false), true) << set.dump(2);
+    struct Case {
+        const char* global;
+        const char* idle;
+        const char* power;
+    };
+    // The window is kept by the cache from one start to the next; on battery the analyzer runs
+    // and lets the drive sleep once it has seen a whole idle minute, on AC (power savings not
+    // forced on) it stays up.
+    const Case cases[] = {
+        {"--power-source dc", "90", "asleep"},
+        {"--power-source ac", "90", "active"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.global) + " idle " + c.idle);
+        const json listed = document(std::string(c.global) + " cache list --idle-seconds " + c.idle);
+        EXPECT_EQ(backingPower(listed), c.power) << listed.dump(2);
+        EXPECT_EQ(listed["cache"]["state"], "caching") << listed.dump(2);
+        // The adapter's classifier answers through the volume's unit.
+        ASSERT_TRUE(listed["cache"]["classifier"].is_object()) << listed.dump(2);
+        EXPECT_TRUE(listed["cache"]["classifier"]["reads"]["noFlag"].contains("requests")) << listed.dump(2);
+    }
+
+    ASSERT_EQ(document("cache power --volume " + volume + " --spin-down-after never").value("power", false), true);
+    EXPECT_EQ(backingPower(document("--power-source dc cache list --idle-seconds 90")), "active");
+
+    const managetest::Ran notCached = hbxsim("cache power --volume NoSuchVolume --spin-down-after 60");
+    EXPECT_EQ(notCached.exit, 2) << notCached.all;
 }
 
 }  // namespace

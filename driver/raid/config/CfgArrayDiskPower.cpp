@@ -11,6 +11,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/nvcache/NvCachePowerTimer.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
 #include "raid/volume/RaidVol.h"
@@ -46,9 +47,12 @@ ULONG CfgArray::mayPowerDownDisks() {
         if (raidDev->volume != nullptr && raidDev->volume->migrating == 1) {
             return 0;
         }
-        // A volume bound to the non-volatile cache would ask the cache first;
-        // this engine builds none, so the volume's own stop decides.
-        if (raidDev->volumeStopped == 0) {
+        // A volume the non-volatile cache accelerates asks the cache first;
+        // without its opinion the volume's own stop decides.
+        const LONG opinion = engine != nullptr && engine->nvCachePower != nullptr
+                                 ? engine->nvCachePower->powerDownOpinion(raidDev)
+                                 : NvcPowerOpinion::None;
+        if (opinion == NvcPowerOpinion::Veto || (opinion == NvcPowerOpinion::None && raidDev->volumeStopped == 0)) {
             return 0;
         }
         examined = true;
@@ -151,10 +155,12 @@ void CfgArray::diskPwrStateChangeNotifyCb(void* array, ULONG_PTR state) {
     static_cast<CfgArray*>(array)->diskPwrStateChangeNotify(static_cast<LONG>(state));
 }
 
-// The non-volatile cache's power analyser would hear of the change here;
-// this engine builds none.
-void CfgArray::diskPwrStateChangeNotify(LONG) {
+// The non-volatile cache's power savings hear of the change first.
+void CfgArray::diskPwrStateChangeNotify(LONG state) {
     if (engine != nullptr) {
+        if (engine->nvCachePower != nullptr && state != DiskPowerState::PowerUnknown) {
+            engine->nvCachePower->disksPowerChanged(this, state == DiskPowerState::PowerDown);
+        }
         engine->eventQueue().post(&RaidQob::powerMgmtCb, engine, 0);
     }
 }

@@ -13,6 +13,7 @@
 #include "raid/nvcache/NvcChecks.h"
 #include "raid/nvcache/NvcJobBridge.h"
 #include "raid/nvcache/NvcModeBridge.h"
+#include "raid/nvcache/NvcPowerBridge.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
@@ -240,12 +241,14 @@ bool NvCacheManager::attachLayer(NvCache* layer) {
     if (!attachClient(layer)) return false;
     startAggregation(volume);
     layer->setMode(mode);
+    startPowerSavings(layer);
     // The mode manager starts from the header's mode; the header holds it already.
     if (modeBridge_ != nullptr) modeBridge_->modes().resumeAt(static_cast<short>(mode));
     return true;
 }
 
 void NvCacheManager::clearDanglingClients() {
+    if (power_ != nullptr) power_->unbindLayer();
     if (client_ != nullptr) client_->detachHost();
     client_ = nullptr;
     if (nvcChecksOn() && initState_ < InitState::ReadyToAssociate) {
@@ -473,6 +476,7 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     const LONG mode = layer->currentMode();
     const ULONG sectors = requestSectors(request);
     ULONG& notCached = isWrite ? notCachedWrites : notCachedReads;
+    if (power_ != nullptr) power_->countHost(isWrite, sectors);
     NvcModeGate gate = nvcModeGate(mode, isWrite);
     // The frames stay while the cache is off, and it may be turned on again:
     // a write passing them now retires what it overwrites, or they would
@@ -514,6 +518,8 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     if (gate == NvcModeGate::WriteAround) {
         return look.hitCount != 0 ? NvcDecisionResult::DemoteAround : NvcDecisionResult::NotCached;
     }
+    bool cleanDirtyHitsAfter = false;
+    if (NvcDecisionResult r{}; aggregationTakes(isWrite, look.hits, look.hitCount, &r, &cleanDirtyHitsAfter)) return r;
     if (look.hitCount == 0 || frameIo_ == nullptr) return NvcDecisionResult::NotCached;
     // The backing volume can serve a read whose cached part it holds too: a
     // clean frame's valid sectors equal the volume's.
@@ -570,6 +576,7 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
         if (outcome.cacheHigh || outcome.cacheNormal) touchPrb(frame);
     }
     engine_->eventQueue().post(QobEvent{&NvCacheManager::releaseSetupGuard, hr, 0});
+    if (cleanDirtyHitsAfter) cleanAggregatedDirtyHits(look.hits, look.hitCount);
     return nvcDecisionResult(isWrite, look.missCount, true, false, true);
 }
 

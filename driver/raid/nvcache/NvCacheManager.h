@@ -27,6 +27,7 @@
 class Disk;
 class RaidQob;
 class VendorSpecificDriveHandler;
+class NvcPowerBridge;
 
 class NvCacheManager;
 class NvcJobBridge;
@@ -126,6 +127,8 @@ public:
     NvcJobBridge* frameJobs() const { return jobs_; }
     // The mode manager and the wiper, with what they need of the manager.
     NvcModeBridge* modeHost() const { return modeBridge_; }
+    // The power savings of the attached layer (null before the first attach).
+    NvcPowerBridge* powerSavings() const { return power_; }
     NvCacheModeMgr* modeMgr() const;
     const NvcFrameCounts& frameCounts() const { return counts_; }
 
@@ -254,6 +257,7 @@ public:
     ULONG notCachedReads = 0;
     ULONG notCachedWrites = 0;
     ULONG hits = 0;
+    ULONG aggregatedRequests = 0;  // served by the backing half for bandwidth
 
     NvCacheMdMgr& md() { return md_; }
     NvCacheDeltaLog& deltaLog() { return log_; }
@@ -396,6 +400,19 @@ private:
     AggrDetector aggr_{};
     VendorSpecificDriveHandler* slc_ = nullptr;
     void startAggregation(RaidDev* volume);
+    // AggrDisable, AggrFastRd/Wr, AggrSlowRd/Wr, AggrUseSlowFirstRd/Wr.
+    static constexpr ULONG kAggrParamFirst = 59;
+    static constexpr ULONG kAggrParamCount = 7;
+    bool readRegistryProfile();
+    // The decision's aggregation step (NvcAggrManager.cpp): true with
+    // `result` when the backing half takes the request.
+    bool aggregationTakes(bool isWrite, NvCacheFrameHdr* const* hits, ULONG hitCount, NvcDecisionResult* result,
+                          bool* cleanDirtyAfter);
+    void cleanAggregatedDirtyHits(NvCacheFrameHdr* const* hits, ULONG hitCount);
+    UCHAR aggrStreamHint_ = 0;
+    // Power savings of the accelerated volume (NvcPowerManager.cpp).
+    NvcPowerBridge* power_ = nullptr;
+    void startPowerSavings(NvCache* layer);
     InitState initState_ = InitState::Built;
     QobEventList initWaiters_{};
     NvCache* client_ = nullptr;

@@ -16,6 +16,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcPowerBridge.h"
 #include "raid/nvcache/VendorSpecificDriveHandler.h"
 #include "raid/nvcache/NvcMdSequences.h"
 #include "raid/nvcache/NvcModeBridge.h"
@@ -199,6 +200,7 @@ void NvCacheManager::assocHeaderRead(void* context, ULONG_PTR) {
     const CfgRaidDev* bound = device != nullptr ? device->config : nullptr;
     const bool valid = self->md_.lastReadCheck() == NvcHeaderCheck::Valid;
     NvCacheControlData& header = self->md_.image();
+    if (valid) NvcPowerBridge::restoreWindow(self->engine_, header);
     // The volume's own mark says the cache held its newest data when it
     // last ran; the header's word says the same on the device.
     const bool volumeMarked = accelerated != nullptr && accelerated->config != nullptr &&
@@ -389,6 +391,7 @@ void NvCacheManager::tick() {
     }
     updateReqsDisabled();
     if (slc_ != nullptr) slc_->tick();
+    if (power_ != nullptr) power_->updatePowerPolicy();
 }
 
 void NvCacheManager::idleCleanPass() {

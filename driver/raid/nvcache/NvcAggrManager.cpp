@@ -27,6 +27,29 @@ Disk* firstMember(RaidDev* volume) {
 
 }  // namespace
 
+// The registry's aggregation settings: AggrDisable turns it off; all four
+// figures given make the registry's profile the one in force. True when
+// aggregation is off.
+bool NvCacheManager::readRegistryProfile() {
+    ULONG v[kAggrParamCount] = {};
+    for (ULONG i = 0; i < kAggrParamCount; ++i) {
+        host::readEngineParameter(engine_->host(), kAggrParamFirst + i, &v[i], 0);
+        if (v[i] == 0xFFFFFFFF) v[i] = 0;
+    }
+    if (v[0] != 0) {
+        aggr_.disabled = 1;
+        return true;
+    }
+    if (v[1] != 0 && v[2] != 0 && v[3] != 0 && v[4] != 0) {
+        host::logPrint(4, "AggrDetector::checkRegistryOverride: Detected Bandwidth Aggregation profile from registry: "
+                          "{ %d, %d, %d, %d }",
+                       static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3]), static_cast<int>(v[4]));
+        aggr_.setRegistryProfile(AggrProfile{v[1], v[2], v[3], v[4], static_cast<UCHAR>(v[5] != 0 ? 1 : 0),
+                                             static_cast<UCHAR>(v[6] != 0 ? 1 : 0)});
+    }
+    return false;
+}
+
 void NvCacheManager::startAggregation(RaidDev* volume) {
     // Splitting a hit between two drives relies on partial writes of a frame.
     aggr_.disabled = params_.partialWrites == 0 ? 1 : 0;
@@ -34,6 +57,7 @@ void NvCacheManager::startAggregation(RaidDev* volume) {
         host::logPrint(4, "NvCacheMgr::NvCacheMgr: Aggregation disabled due to incompatible features.");
         return;
     }
+    if (readRegistryProfile()) return;
     Disk* backing = firstMember(volume);
     if (!aggr_.init(physical(cacheDisk_ != nullptr ? cacheDisk_ : md_.cacheDisk()), backing)) return;
     if (slc_ == nullptr) {
@@ -48,4 +72,41 @@ void NvCacheManager::startAggregation(RaidDev* volume) {
     }
     slc_->bind(backing);
     slc_->issueIdentifyControllerRequest();
+}
+
+// The decision's aggregation step: with the backing half to serve the
+// request, a write goes around the cache (its cached frames demoted first)
+// and a read whose hits are all clean is read from the backing volume. A read
+// with dirty hits is served from the cache this time; its dirty hits are then
+// cleaned (cleanAggregatedDirtyHits) so that the next one can be split. A
+// Pinned hit, or a hit whose frame has work queued, keeps the request here.
+bool NvCacheManager::aggregationTakes(bool isWrite, NvCacheFrameHdr* const* hits, ULONG hitCount,
+                                      NvcDecisionResult* result, bool* cleanDirtyAfter) {
+    *cleanDirtyAfter = false;
+    if (!aggr_.decide(isWrite, false, true, &aggrStreamHint_)) return false;
+    bool allClean = true;
+    for (ULONG i = 0; i < hitCount; ++i) {
+        if (hits[i]->frameType() == NvPinned) return false;
+        if (frameIo_ != nullptr && frameIo_->frameBusy(hits[i])) return false;
+        if (hits[i]->dirty()) allClean = false;
+    }
+    ++aggregatedRequests;
+    if (isWrite) {
+        *result = hitCount != 0 ? NvcDecisionResult::DemoteAround : NvcDecisionResult::NotCached;
+        return true;
+    }
+    if (allClean) {
+        *result = NvcDecisionResult::NotCached;
+        return true;
+    }
+    *cleanDirtyAfter = true;
+    return false;
+}
+
+void NvCacheManager::cleanAggregatedDirtyHits(NvCacheFrameHdr* const* hits, ULONG hitCount) {
+    for (ULONG i = 0; i < hitCount; ++i) {
+        if (!hits[i]->dirty()) continue;
+        const QobEvent done{&NvCacheManager::cleanDone, this, 0};
+        if (cleanFrame(hits[i], &done) == NvcCleanResult::DestageQueued) ++cleansOutstanding_;
+    }
 }

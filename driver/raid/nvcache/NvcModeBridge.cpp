@@ -11,6 +11,7 @@
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvcJobBridge.h"
+#include "raid/nvcache/NvcPowerBridge.h"
 #include "raid/volume/RaidDev.h"
 
 NvcModeBridge::NvcModeBridge(NvCacheManager* manager, RaidQob* engine)
@@ -112,7 +113,9 @@ void NvcModeBridge::enableArrayWriteCache() {
 
 void NvcModeBridge::leaveAlwaysOnPowerMode() {}
 
-void NvcModeBridge::updatePowerPolicy() {}
+void NvcModeBridge::updatePowerPolicy() {
+    if (mgr_->powerSavings() != nullptr) mgr_->powerSavings()->updatePowerPolicy();
+}
 
 void NvcModeBridge::announceCachedVolume() { host::updateCachedVolumeTargets(engine_->host()); }
 
