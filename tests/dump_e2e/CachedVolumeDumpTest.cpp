@@ -256,6 +256,9 @@ TEST_F(CachedVolumeDumpWithoutCacheTest, TheDumpFailsAndNothingIsWrittenUnderThe
             bool ok = false;
             ASSERT_TRUE(sim.machine().runGuarded([&] { ok = disk->write(at, data.data(), kWriteBytes); }) && ok) << at;
         }
+        // Durable before the crash: the dump cannot flush a cache drive it cannot reach.
+        bool flushed = false;
+        ASSERT_TRUE(sim.machine().runGuarded([&] { flushed = disk->flush(); }) && flushed);
         before = readAll(sim, disk, info->bytes());
         report = hbxsim::crashMachine(sim, request, [&] { sim.store("nvme0").setPresent(false); });
         EXPECT_NE(report.error, "") << "a dump written past a cache it could not reach was reported good";
