@@ -73,6 +73,15 @@ TEST_F(BootPassTest, MissingSegmentsOfAnEightyEightEntryLogArePromotedWithNothin
             EXPECT_FALSE(h->dirty());
         }
     }
+    // The rest of the PRB the pass opened stays free, as the saved metadata
+    // must show it for the next load to take it.
+    const NvcActivePrb& active = lru->promoBlkSet.active[NvOromLruList];
+    ASSERT_NE(active.prb, nullptr);
+    ASSERT_GT(active.framesLeft, 0);
+    for (const NvCacheFrameHdr* h = active.nextFrame; h < active.firstFrame + kNvcFramesPerPrb; ++h) {
+        ASSERT_TRUE(lru->isFreeKey(h->segment));
+        EXPECT_EQ(h->frameType(), static_cast<ULONG>(FreePrbList)) << lru->frameNumber(h);
+    }
     EXPECT_EQ(indexSound(), "");
 }
 

@@ -702,3 +702,13 @@ bool LruManager::isValid(const NvCacheFrameHdr* frame) const {
     }
     return type == NvHostIoLruList || type == 7;
 }
+
+void LruManager::keepUnpromotedFramesFree(NvcPrbDesc* prb) {
+    // Saved with the PRB's list and a free key, a frame would read as a used
+    // frame holding a free key, which no load accepts: until promoted they
+    // stay free frames (still indexed by their free keys).
+    NvCacheFrameHdr* first = firstFrameOf(prb);
+    for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+        if (isFreeKey(first[i].segment)) first[i].setFrameType(FreePrbList);
+    }
+}

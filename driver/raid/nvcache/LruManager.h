@@ -173,6 +173,9 @@ public:
     bool incCleanAreaOnePrb(ULONG& cleanCount, const QobEvent* completion);
     void purgePrbsFromLruList(ULONG list, ULONG count);
     void refillActivePrb(ULONG type, NvcPrbDesc* prb, ULONG startFrame);
+    // A PRB just made active: its frames without a segment stay typed free
+    // until a promotion takes them.
+    void keepUnpromotedFramesFree(NvcPrbDesc* prb);
     void initPrbList(ULONG type, ULONG& cleanCount);
     void insertList(ULONG list);
     void removeList(ULONG list);

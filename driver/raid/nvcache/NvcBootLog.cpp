@@ -146,6 +146,7 @@ bool NvcBootLogPass::promote(ULONG segment) {
         NvcPrbDesc* fresh = set.head(FreePrbList);
         if (fresh == nullptr || attempt == 1) return false;
         lru_.refillActivePrb(NvOromLruList, fresh, 0);
+        lru_.keepUnpromotedFramesFree(fresh);
     }
     NvCacheFrameHdr* h = active.nextFrame;
     if (!lru_.frameHdrSet.remove(h)) return false;
@@ -156,7 +157,7 @@ bool NvcBootLogPass::promote(ULONG segment) {
     h->setZeroFill(false);
     if (!lru_.frameHdrSet.insert(h)) {
         h->makeFree(lru_.frameNumber(h));
-        h->setFrameType(NvOromLruList);
+        h->setFrameType(FreePrbList);
         lru_.frameHdrSet.insert(h);
         return false;
     }

@@ -260,13 +260,7 @@ public:
             NvcPrbDesc* fresh = set.head(FreePrbList);
             if (fresh == nullptr || attempt == 1) return nullptr;
             mgr_->refillActivePrb(NvPinned, fresh, 0);
-            // The PRB's unused frames stay free frames: saved with the
-            // PRB's list and a free key they would read as used frames
-            // holding a free key, which no load accepts.
-            NvCacheFrameHdr* first = mgr_->firstFrameOf(fresh);
-            for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
-                if (mgr_->isFreeKey(first[i].segment)) first[i].setFrameType(FreePrbList);
-            }
+            mgr_->keepUnpromotedFramesFree(fresh);
         }
         NvCacheFrameHdr* h = active.nextFrame;
         if (!mgr_->frameHdrSet.remove(h)) return nullptr;
