@@ -117,8 +117,37 @@ __attribute__((target("avx2"))) uint64_t firstChangedAvx2(const uint8_t* p, uint
 }
 #endif
 
+// Red zones beside small blocks are 16 to 31 bytes and seldom 16-byte aligned: read as words
+// from their first byte, the last word overlapping the one before, they need no byte-by-byte
+// head. Several are compared on every pool operation.
+__attribute__((always_inline)) inline uint64_t firstChangedShort(const uint8_t* p, uint64_t n, uint8_t fill) {
+    const uint64_t pattern = 0x0101010101010101ull * fill;
+    auto differs = [&](uint64_t at) {
+        uint64_t w;
+        std::memcpy(&w, p + at, sizeof w);
+        return w ^ pattern;
+    };
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (const uint64_t d = differs(i); d != 0) return i + std::countr_zero(d) / 8;
+    }
+    if (i == n) return n;
+    if (n >= 8) {
+        // Bytes [n - 8, i) are known to match: the first that differs lies at i or later.
+        const uint64_t d = differs(n - 8);
+        return d != 0 ? n - 8 + std::countr_zero(d) / 8 : n;
+    }
+    for (; i < n; ++i) {
+        if (p[i] != fill) return i;
+    }
+    return n;
+}
+
 uint64_t firstChanged(const uint8_t* p, uint64_t n, uint8_t fill) {
     unpoisonArena(p, n);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (n <= 64) return firstChangedShort(p, n, fill);
+    }
 #if HBX_ARENA_AVX2
     if (n >= 128 && arenaHasAvx2()) return firstChangedAvx2(p, n, fill);
 #endif
@@ -376,6 +405,18 @@ std::string redZoneDamage(uintptr_t key, const Allocation& a) {
     return damage;
 }
 
+// Both red zones as they were put down (poisoned again after): the look every pool operation
+// takes at a few live blocks, which words are needed for only when one is not.
+bool redZonesWhole(uintptr_t key, const Allocation& a) {
+    if (a.before == 0 && a.after == 0) return true;
+    auto* p = reinterpret_cast<uint8_t*>(key);
+    const bool whole = firstChanged(p - a.before, a.before, kRedZoneFill) == a.before &&
+                       firstChanged(p + a.bytes, a.after, kRedZoneFill) == a.after;
+    poisonArena(p - a.before, a.before);
+    poisonArena(p + a.bytes, a.after);
+    return whole;
+}
+
 std::string liveDamageText(const Machine::Impl& m, uintptr_t key, const Allocation& a, const std::string& damage,
                            const char* when) {
     return describeBlock(m, key, a) + ", still live, was written " + damage + " (red zone " + hex(kRedZoneFill) +
@@ -392,8 +433,8 @@ void Machine::Impl::checkLiveSlice() {
     auto it = live.lower_bound(liveCheckCursor);
     for (int i = 0; i < kSlice; ++i) {
         if (it == live.end()) it = live.begin();
-        std::string damage = redZoneDamage(it->first, it->second);
-        if (__builtin_expect(!damage.empty(), 0)) {
+        if (__builtin_expect(!redZonesWhole(it->first, it->second), 0)) {
+            const std::string damage = redZoneDamage(it->first, it->second);
             liveCheckCursor = it->first + 1;
             violation("pool", liveDamageText(*this, it->first, it->second, damage, "while it lives"));
             return;
