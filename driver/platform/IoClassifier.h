@@ -44,6 +44,19 @@ public:
     virtual void unregisterParts() = 0;
     virtual const UCHAR* statistics() const = 0;
     virtual void clearStatistics() = 0;
+
+    // Where the stream of the request classified last was placed: none when
+    // it has no choice yet, else whether the second of two places was chosen,
+    // and the stream's sectors since its choice last changed. A classifier
+    // without streams has no choice to give.
+    virtual void getStreamPlacementHint(bool* none, bool* second, ULONG64* runs) {
+        *none = true;
+        *second = false;
+        *runs = 0;
+    }
+    // Records the choice (0 first, 1 second) for that stream; a different
+    // choice starts its count again.
+    virtual void setStreamPlacementHint(ULONG choice) { (void)choice; }
 };
 
 // How the engine builds a classifier in an owner's block; bytes 0 or no

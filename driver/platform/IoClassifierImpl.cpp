@@ -579,6 +579,24 @@ ULONG IoStreamDetector::classify(const ClassifierRequest& request) {
     return 0;
 }
 
+void IoStreamDetector::getPlacementHint(bool* none, bool* second, ULONG64* runs) {
+    QueuedSpinLockGuard guard(&lock);
+    const UCHAR hint = current != nullptr ? current->hint : 0;
+    *none = hint == 0;
+    *second = hint == 2;
+    *runs = current != nullptr ? current->sectorsSinceHint : 0;
+}
+
+void IoStreamDetector::setPlacementHint(ULONG choice) {
+    // Only the two places exist; any other word names neither.
+    if (choice > 1) return;
+    QueuedSpinLockGuard guard(&lock);
+    if (current == nullptr) return;
+    const auto hint = static_cast<UCHAR>(choice + 1);
+    if (current->hint != hint) current->sectorsSinceHint = 0;
+    current->hint = hint;
+}
+
 // ============================================================ the classifier
 
 struct IoClassifierImpl::Parts {
@@ -668,6 +686,18 @@ void IoClassifierImpl::count(ULONG direction, ULONG flags, ULONG sectors) {
         row[1 + bit][0] += 1;
         row[1 + bit][1] += sectors;
     }
+}
+
+void IoClassifierImpl::getStreamPlacementHint(bool* none, bool* second, ULONG64* runs) {
+    if (stream == nullptr) {
+        IoClassifier::getStreamPlacementHint(none, second, runs);
+        return;
+    }
+    stream->getPlacementHint(none, second, runs);
+}
+
+void IoClassifierImpl::setStreamPlacementHint(ULONG choice) {
+    if (stream != nullptr) stream->setPlacementHint(choice);
 }
 
 void IoClassifierImpl::clearStatistics() { memset(counters, 0, sizeof counters); }

@@ -175,6 +175,9 @@ public:
     explicit IoStreamDetector(PlatformContext* context);
     ULONG classify(const ClassifierRequest& request) override;
     StreamSlot* currentSlot() const { return current; }
+    // The placement hint of the current stream (see IoClassifier).
+    void getPlacementHint(bool* none, bool* second, ULONG64* runs);
+    void setPlacementHint(ULONG choice);
 
 private:
     PlatformContext* context;
@@ -196,6 +199,8 @@ public:
     void unregisterParts() override;
     const UCHAR* statistics() const override { return reinterpret_cast<const UCHAR*>(counters); }
     void clearStatistics() override;
+    void getStreamPlacementHint(bool* none, bool* second, ULONG64* runs) override;
+    void setStreamPlacementHint(ULONG choice) override;
     // Puts saved statistics back (kStatisticsBytes).
     void loadStatistics(const UCHAR* saved);
 

@@ -15,6 +15,7 @@
 #include "raidport/Raidport.h"
 #include "raidport/TargetDevice.h"
 #include "raidport/Trace.h"
+#include "transport/IoTrace.h"
 
 namespace raidport {
 
@@ -188,6 +189,30 @@ bool svcDeviceStandby(void* device, UCHAR* supported, UCHAR* enabled, UCHAR* inS
     return d != nullptr && d->standbyState(supported, enabled, inStandby);
 }
 
+// The adapter's classifier answers for the engine's cache; an adapter
+// without one (the dump instance, a context that builds none) answers 0 and
+// keeps no stream hints.
+ULONG svcClassifyRequest(::Raidport* host, SCSI_REQUEST_BLOCK* srb) {
+    IoClassifier* classifier = portOf(host)->ioClassifier;
+    if (classifier == nullptr || srb == nullptr) return 0;
+    ULONG flags = 0;
+    classifier->classify(&flags, srb);
+    return flags;
+}
+
+void svcGetStreamPlacementHint(::Raidport* host, bool* none, bool* second, ULONG64* runs) {
+    IoClassifier* classifier = portOf(host)->ioClassifier;
+    if (classifier == nullptr) return;
+    classifier->getStreamPlacementHint(none, second, runs);
+}
+
+void svcSetStreamPlacementHint(::Raidport* host, ULONG choice) {
+    IoClassifier* classifier = portOf(host)->ioClassifier;
+    if (classifier != nullptr) classifier->setStreamPlacementHint(choice);
+}
+
+void svcTraceCachePolicyHint(const QobIoReq* request, ULONG raw) { transport::traceCachePolicyHint(request, raw); }
+
 const host::Services kServices = {
     svcReadEngineParameter,
     svcCacheMemAlloc,
@@ -210,6 +235,10 @@ const host::Services kServices = {
     svcVolumeDeleted,
     svcDeviceEncryption,
     svcDeviceStandby,
+    svcClassifyRequest,
+    svcGetStreamPlacementHint,
+    svcSetStreamPlacementHint,
+    svcTraceCachePolicyHint,
 };
 }  // namespace
 

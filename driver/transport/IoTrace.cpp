@@ -69,6 +69,11 @@ constexpr IoTraceCategory kDefault = {"RAID, DEFAULT", 322, F::Standard};
 constexpr ULONG kLevel = 4;
 constexpr int kHostCompletionEvent = 104;
 constexpr int kTrimDescriptorEvent = 400;
+// Cache-policy hints are the most detailed lines.
+constexpr ULONG kHintLevel = 5;
+constexpr ULONG kHintExcludeBits = 0x10C0;
+constexpr int kHintExcludeEvent = 700;
+constexpr int kHintIncludeEvent = 701;
 
 // Counter ticks as microseconds, without overflowing the product for long uptimes.
 LONG64 microseconds(LONG64 ticks, LONG64 frequency) {
@@ -108,6 +113,21 @@ void traceTrimDescriptor(const QobIoReq* request, ULONG64 lba, ULONG blocks) {
     host::logPrint(kLevel, "TRIM, DESCRIPTOR, EVENT: %d,HANDLE: %x, OP: %x, TRIMLBA: %llx, TRIMBLOCKCOUNT: %x, TRIMCMD: %d\n",
                    kTrimDescriptorEvent, request->traceHandle, static_cast<ULONG>(request->command),
                    static_cast<unsigned long long>(lba), blocks, 0);
+}
+
+void traceCachePolicyHint(const QobIoReq* request, ULONG raw) {
+    if (request == nullptr || !ioTraceOn()) return;
+    const bool exclude = (raw & kHintExcludeBits) != 0;
+    LARGE_INTEGER frequency;
+    const LONG64 now = KeQueryPerformanceCounter(&frequency).QuadPart;
+    const LONG64 elapsed = now > request->traceStart ? now - request->traceStart : 0;
+    host::logPrint(kHintLevel,
+                   "CACHEPOLICYHINTS, %s, EVENT: %d,HANDLE: %x, OP: %x, LBA: %llx, BC: %x,, START: %llx, DELTA: %d,,RAW: %x\n",
+                   exclude ? "EXCLUDE" : "INCLUDE", exclude ? kHintExcludeEvent : kHintIncludeEvent,
+                   request->traceHandle, static_cast<ULONG>(request->command),
+                   static_cast<unsigned long long>(request->lba), request->byteCount,
+                   static_cast<unsigned long long>(microseconds(request->traceStart, frequency.QuadPart)),
+                   static_cast<int>(microseconds(elapsed, frequency.QuadPart)), raw);
 }
 
 bool ioTraceCategory(USHORT sourceTag, IoTraceCategory* category) {

@@ -29,6 +29,11 @@ void traceHostCompletion(const QobIoReq* request, UCHAR op);
 // on the member). Nothing while the switch is off.
 void traceTrimDescriptor(const QobIoReq* request, ULONG64 lba, ULONG blocks);
 
+// The cache-policy hint of a host request as the non-volatile cache decided
+// it: EXCLUDE (event 700) for a code with a bit of 0x10C0, else INCLUDE
+// (event 701). Nothing while the switch is off.
+void traceCachePolicyHint(const QobIoReq* request, ULONG raw);
+
 // The category text and event number of a source tag; false for tag 0 (no line).
 struct IoTraceCategory {
     const char* text;

@@ -3,11 +3,19 @@
 // information StorPort gives, and the statistics of the answers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "nt/requestinfo.h"
+#include "os/trace/TraceSink.h"
+#include "platform/TraceLogger.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/engine/RaidQob.h"
+#include "raidport/HostServices.h"
+#include "transport/IoTrace.h"
 #include "os/process/Processes.h"
 #include "platform/IoClassifierImpl.h"
 #include "tests/context/ContextFixture.h"
@@ -205,6 +213,47 @@ TEST_F(ClassifierTest, TheLeastRecentStreamMakesRoomAndAnIdleOneIsReused) {
     EXPECT_EQ(classifier->streamDetector()->currentSlot()->firstLba, 50'000'000ull);
 }
 
+// The placement hint belongs to the stream the last request continued or
+// began: a new stream starts without one, a changed choice starts its count
+// again, and the same choice keeps counting.
+TEST_F(ClassifierTest, AStreamKeepsItsPlacementHintAndCountsSectorsSinceItChanged) {
+    ASSERT_TRUE(classifier);
+    struct Hint {
+        bool none;
+        bool second;
+        ULONG64 runs;
+    };
+    auto hint = [&] {
+        Hint h{false, true, 99};
+        classifier->getStreamPlacementHint(&h.none, &h.second, &h.runs);
+        return h;
+    };
+    auto next = [&](uint64_t lba) { classify(plain(lba, 256)); };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        Hint expected;
+    };
+    const Step steps[] = {
+        {"a new stream has none", [&] { next(0); }, {true, false, 256}},
+        {"the second place chosen", [&] { classifier->setStreamPlacementHint(1); }, {false, true, 0}},
+        {"its next request counts", [&] { next(256); }, {false, true, 256}},
+        {"the same choice again keeps the count", [&] { classifier->setStreamPlacementHint(1); }, {false, true, 256}},
+        {"the first place chosen", [&] { classifier->setStreamPlacementHint(0); }, {false, false, 0}},
+        {"a word naming neither place changes nothing", [&] { classifier->setStreamPlacementHint(2); },
+         {false, false, 0}},
+        {"another stream has none of its own", [&] { next(900000); }, {true, false, 256}},
+        {"back on the first stream, its choice is there", [&] { next(512); }, {false, false, 256}},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        const Hint h = hint();
+        EXPECT_EQ(h.none, s.expected.none) << s.name;
+        EXPECT_EQ(h.second, s.expected.second) << s.name;
+        EXPECT_EQ(h.runs, s.expected.runs) << s.name;
+    }
+}
+
 TEST_F(ClassifierTest, ProcessesAreYoungFor40SecondsAndNamedOnesCarryTheirClass) {
     ASSERT_TRUE(classifier);
     auto& processes = hbxos::Processes::current();
@@ -337,6 +386,72 @@ TEST_F(ClassifierTest, AtDispatchLevelAWorkerRegistersAndRemovesTheRoutine) {
     machine.runUntilIdle(kSecond);
     EXPECT_EQ(processes.registeredRoutines(), 0u);
     freePool(&context->poolOwner, block);
+}
+
+// The cache-policy hint line of a host request: nothing while the I/O trace
+// switch is off; with it on, one level-5 engine line per hint, EXCLUDE
+// (event 700) for a code with a bit of 0x10C0, else INCLUDE (event 701).
+TEST_F(ClassifierTest, TheCachePolicyHintLineSaysIncludeOrExcludeByTheCode) {
+    QobIoReq request{};
+    request.command = 0x28;
+    request.lba = 0x1234;
+    request.byteCount = 0x2000;
+    request.traceHandle = 0x2A;
+    auto hintLines = [] {
+        std::vector<hbxos::TraceLine> out;
+        for (const hbxos::TraceLine& line : hbxos::TraceSink::current().lines()) {
+            if (line.text.rfind("CACHEPOLICYHINTS", 0) == 0) out.push_back(line);
+        }
+        return out;
+    };
+    hbxos::TraceSink::current().clear();
+    engineGlobals().EtwEnabled = 0;
+    transport::traceCachePolicyHint(&request, 0x40);
+    EXPECT_TRUE(hintLines().empty());
+
+    engineGlobals().EtwEnabled = 1;
+    // Hint lines are the most detailed level: a trace kept at the default level drops them.
+    ASSERT_NE(tracing::activeControl, nullptr);
+    const UCHAR savedLevel = tracing::activeControl->level;
+    tracing::activeControl->level = 5;
+    request.traceStart = KeQueryPerformanceCounter(nullptr).QuadPart;
+    struct Case {
+        ULONG raw;
+        const char* kind;
+        int event;
+    };
+    const Case cases[] = {
+        {0x1000, "EXCLUDE", 700},   // no information
+        {0x10, "INCLUDE", 701},     // registered range
+        {0x20, "INCLUDE", 701},     // boot read
+        {0x8000, "INCLUDE", 701},   // boot write
+        {0x14000, "INCLUDE", 701},  // young process
+        {0x41000, "EXCLUDE", 700},  // key match
+        {0x81, "EXCLUDE", 700},     // low priority or named process
+        {0x40, "EXCLUDE", 700},     // long stream
+        {0x1100, "EXCLUDE", 700},   // no named file
+        {0x20000, "INCLUDE", 701},  // the fill flag
+    };
+    for (const Case& c : cases) {
+        hbxos::TraceSink::current().clear();
+        transport::traceCachePolicyHint(&request, c.raw);
+        const std::vector<hbxos::TraceLine> lines = hintLines();
+        ASSERT_EQ(lines.size(), 1u) << std::hex << c.raw;
+        EXPECT_EQ(lines[0].level, 5) << std::hex << c.raw;
+        EXPECT_TRUE(IsEqualGUID(lines[0].messageGuid, kEngineTraceGuid)) << std::hex << c.raw;
+        char head[128];
+        std::snprintf(head, sizeof head, "CACHEPOLICYHINTS, %s, EVENT: %d,HANDLE: 2a, OP: 28, LBA: 1234, BC: 2000,, START: ",
+                      c.kind, c.event);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, ",,RAW: %x\n", c.raw);
+        const std::string& text = lines[0].text;
+        EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+        ASSERT_GE(text.size(), std::strlen(tail)) << text;
+        EXPECT_EQ(text.substr(text.size() - std::strlen(tail)), tail) << text;
+        EXPECT_NE(text.find(", DELTA: "), std::string::npos) << text;
+    }
+    tracing::activeControl->level = savedLevel;
+    engineGlobals().EtwEnabled = 0;
 }
 
 }  // namespace

@@ -158,4 +158,32 @@ ULONG unitControl(void* device, ULONG type, void* parameters) {
     return gServices->unitControl(device, type, parameters);
 }
 
+ULONG classifyRequest(Raidport* hostObject, SCSI_REQUEST_BLOCK* srb) {
+    if (gServices == nullptr || gServices->classifyRequest == nullptr || srb == nullptr) {
+        return 0;
+    }
+    return gServices->classifyRequest(hostObject, srb);
+}
+
+void getStreamPlacementHint(Raidport* hostObject, bool* none, bool* second, ULONG64* runs) {
+    *none = true;
+    *second = false;
+    *runs = 0;
+    if (gServices != nullptr && gServices->getStreamPlacementHint != nullptr) {
+        gServices->getStreamPlacementHint(hostObject, none, second, runs);
+    }
+}
+
+void setStreamPlacementHint(Raidport* hostObject, ULONG choice) {
+    if (gServices != nullptr && gServices->setStreamPlacementHint != nullptr) {
+        gServices->setStreamPlacementHint(hostObject, choice);
+    }
+}
+
+void traceCachePolicyHint(const QobIoReq* request, ULONG raw) {
+    if (gServices != nullptr && gServices->traceCachePolicyHint != nullptr && request != nullptr) {
+        gServices->traceCachePolicyHint(request, raw);
+    }
+}
+
 }  // namespace host

@@ -17,6 +17,7 @@ class IntervalTimer;
 class RaidDev;
 struct QobIoReq;
 struct QobEvent;
+struct SCSI_REQUEST_BLOCK;
 
 namespace host {
 
@@ -78,6 +79,15 @@ struct Services {
     // The device's power-up-in-standby values as the layer below reports
     // them now; false for a handle the port layer does not know.
     bool (*deviceStandby)(void* device, UCHAR* supported, UCHAR* enabled, UCHAR* inStandby);
+    // The port layer's I/O classifier's flag word for a host request; 0
+    // when the port layer keeps no classifier.
+    ULONG (*classifyRequest)(Raidport* host, SCSI_REQUEST_BLOCK* srb);
+    // The placement hint of the stream the classifier saw last (none, the
+    // second place, its sectors since the hint changed), and its change.
+    void (*getStreamPlacementHint)(Raidport* host, bool* none, bool* second, ULONG64* runs);
+    void (*setStreamPlacementHint)(Raidport* host, ULONG choice);
+    // The cache-policy hint line of a host request (I/O trace switch on only).
+    void (*traceCachePolicyHint)(const QobIoReq* request, ULONG raw);
 };
 
 // The port layer installs its table before it creates the engine; null
@@ -125,5 +135,14 @@ USHORT deviceEncryption(void* device, USHORT known);
 // The device's power-up-in-standby values; false (nothing written) when the
 // port layer cannot tell.
 bool deviceStandby(void* device, UCHAR* supported, UCHAR* enabled, UCHAR* inStandby);
+// The classifier's flag word for a host request; 0 without a classifier.
+ULONG classifyRequest(Raidport* host, SCSI_REQUEST_BLOCK* srb);
+// The stream placement hint of the request classified last: without a
+// classifier there is none; setting one then does nothing.
+void getStreamPlacementHint(Raidport* host, bool* none, bool* second, ULONG64* runs);
+void setStreamPlacementHint(Raidport* host, ULONG choice);
+// The cache-policy hint line of a host request; nothing while the I/O trace
+// switch is off.
+void traceCachePolicyHint(const QobIoReq* request, ULONG raw);
 
 }  // namespace host

@@ -506,9 +506,14 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     cr.haveClassifierView = request->hostRequest != nullptr;
     cr.mode = mode;
     cr.byteCount = request->byteCount;
+    // The port layer's classifier looks at the host's request itself.
+    if (classify.policy == NvcPolicy::Classifier && cr.haveClassifierView && mode != NvcMode::PerformanceToOff) {
+        cr.flags = host::classifyRequest(engine_->host(), request->hostRequest);
+    }
     classify.connectedStandby = inConnectedStandby;
     const bool fillBefore = classify.fillBit;
     const NvcClassifyOutcome outcome = nvcClassifyForCaching(classify, cr);
+    if (outcome.hint != NvcHint::None) host::traceCachePolicyHint(request, outcome.hint);
     if (fillBefore && !classify.fillBit) md_.image().fillWord &= ~NvcFillBit::MayCacheFreely;
     if (outcome.countNotCached) ++notCached;
 
@@ -519,7 +524,10 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
         return look.hitCount != 0 ? NvcDecisionResult::DemoteAround : NvcDecisionResult::NotCached;
     }
     bool cleanDirtyHitsAfter = false;
-    if (NvcDecisionResult r{}; aggregationTakes(isWrite, look.hits, look.hitCount, &r, &cleanDirtyHitsAfter)) return r;
+    if (NvcDecisionResult r{};
+        aggregationTakes(isWrite, outcome.flags, look.hits, look.hitCount, &r, &cleanDirtyHitsAfter)) {
+        return r;
+    }
     if (look.hitCount == 0 || frameIo_ == nullptr) return NvcDecisionResult::NotCached;
     // The backing volume can serve a read whose cached part it holds too: a
     // clean frame's valid sectors equal the volume's.

@@ -398,11 +398,13 @@ private:
     static constexpr ULONG kAggrParamCount = 7;
     bool readRegistryProfile();
     // The decision's aggregation step (NvcAggrManager.cpp): true with
-    // `result` when the backing half takes the request.
-    bool aggregationTakes(bool isWrite, NvCacheFrameHdr* const* hits, ULONG hitCount, NvcDecisionResult* result,
-                          bool* cleanDirtyAfter);
+    // `result` when the backing half takes the request. `classFlags` is the
+    // classifier's word for it: a registered range stays off the split, and
+    // a long stream keeps its placement in the classifier's stream slot.
+    bool aggregationTakes(bool isWrite, ULONG classFlags, NvCacheFrameHdr* const* hits, ULONG hitCount,
+                          NvcDecisionResult* result, bool* cleanDirtyAfter);
     void cleanAggregatedDirtyHits(NvCacheFrameHdr* const* hits, ULONG hitCount);
-    UCHAR aggrStreamHint_ = 0;
+    bool aggregationDecides(bool isWrite, ULONG classFlags);
     // Power savings of the accelerated volume (NvcPowerManager.cpp).
     NvcPowerBridge* power_ = nullptr;
     void startPowerSavings(NvCache* layer);

@@ -74,16 +74,39 @@ void NvCacheManager::startAggregation(RaidDev* volume) {
     slc_->issueIdentifyControllerRequest();
 }
 
+// Which half serves the request. A long stream's earlier choice lives in
+// the port layer's classifier, in the slot of the stream this request
+// continued; the answer is written back there when it changes.
+bool NvCacheManager::aggregationDecides(bool isWrite, ULONG classFlags) {
+    const bool bypass = (classFlags & NvcClassFlag::RegisteredRange) != 0;
+    const bool refine = (classFlags & NvcClassFlag::LongSequential) != 0;
+    Raidport* port = engine_->host();
+    UCHAR hint = AggrStreamHint::None;
+    if (refine) {
+        bool none = true;
+        bool second = false;
+        ULONG64 runs = 0;
+        host::getStreamPlacementHint(port, &none, &second, &runs);
+        hint = none ? AggrStreamHint::None : (second ? AggrStreamHint::Backing : AggrStreamHint::Cache);
+    }
+    const UCHAR before = hint;
+    const bool toBacking = aggr_.decide(isWrite, bypass, refine, &hint);
+    if (refine && hint != before && hint != AggrStreamHint::None) {
+        host::setStreamPlacementHint(port, hint == AggrStreamHint::Backing ? 1 : 0);
+    }
+    return toBacking;
+}
+
 // The decision's aggregation step: with the backing half to serve the
 // request, a write goes around the cache (its cached frames demoted first)
 // and a read whose hits are all clean is read from the backing volume. A read
 // with dirty hits is served from the cache this time; its dirty hits are then
 // cleaned (cleanAggregatedDirtyHits) so that the next one can be split. A
 // Pinned hit, or a hit whose frame has work queued, keeps the request here.
-bool NvCacheManager::aggregationTakes(bool isWrite, NvCacheFrameHdr* const* hits, ULONG hitCount,
+bool NvCacheManager::aggregationTakes(bool isWrite, ULONG classFlags, NvCacheFrameHdr* const* hits, ULONG hitCount,
                                       NvcDecisionResult* result, bool* cleanDirtyAfter) {
     *cleanDirtyAfter = false;
-    if (!aggr_.decide(isWrite, false, true, &aggrStreamHint_)) return false;
+    if (!aggregationDecides(isWrite, classFlags)) return false;
     bool allClean = true;
     for (ULONG i = 0; i < hitCount; ++i) {
         if (hits[i]->frameType() == NvPinned) return false;
