@@ -93,8 +93,11 @@ void clearDataAreas(SimMachine& sim, const std::vector<std::string>& drives, uin
     }
 }
 
-// A recovery volume's on-request mode, in its entry's status word.
+// A recovery volume's on-request mode, in its entry's status word, and the
+// states of its log of changed sections: every write logged, or the log lost.
 constexpr ULONG kStatusRecoveryOnRequest = 0x800;
+constexpr ULONG kMirrorLogLost = 1;
+constexpr ULONG kMirrorLogging = 2;
 
 // One write per member: the image below the anchor, the anchor last.
 void writeImageToMembers(SimMachine& sim, const std::vector<std::string>& drives, const std::vector<UCHAR>& image,
@@ -867,20 +870,28 @@ void RaidFactory::switchRecovery(SimMachine& sim, const std::vector<std::string>
     }
     const ULONG out = master ? 1 : 2;
     const ULONG failedMember = mpbGet8(map, MpbMap::FailedMember);
-    const bool already = state == MpbMap::StateDegraded && failedMember == disabled &&
-                         (status & kStatusRecoveryOnRequest) != 0 && mpbGet8(entry, MpbDev::MirrorState) == out;
+    const bool sideOut = state == MpbMap::StateDegraded && failedMember < 2;
+    const bool already = sideOut && failedMember == disabled && (status & kStatusRecoveryOnRequest) != 0 &&
+                         mpbGet8(entry, MpbDev::MirrorState) == out;
     if (!write || already) return;
 
     // The entry as the engine stores a side put to sleep: on-request mode,
     // the map degraded with that side as its failed member, the status pair
-    // saying which side is out. The log of changed sections cannot be vouched
-    // for from here (it may predate the last update, or track the other side),
-    // so it is marked lost: the next update copies everything.
+    // saying which side is out. With both sides in step the log of changed
+    // sections goes on from what the master's log area holds: whatever it
+    // names is copied again, nothing else differs. The same side kept out
+    // keeps its log as it is. The other side taken out leaves copies that
+    // differ where no log tells: the log is marked lost, and the next update
+    // copies everything.
     status |= kStatusRecoveryOnRequest;
     mpbPut32(entry, MpbDev::Status, status);
     mpbPut8(entry, MpbDev::MirrorState, out);
     mpbPut8(entry, MpbDev::MirrorSubState, 0);
-    mpbPut8(vol, MpbVol::MirrorState, 1);
+    if (!sideOut) {
+        mpbPut8(vol, MpbVol::MirrorState, kMirrorLogging);
+    } else if (failedMember != disabled) {
+        mpbPut8(vol, MpbVol::MirrorState, kMirrorLogLost);
+    }
     mpbPut8(map, MpbMap::State, MpbMap::StateDegraded);
     mpbPut8(map, MpbMap::FailedMember, disabled);
 
