@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -265,8 +266,8 @@ TEST_F(RaidSlotsTest, ConcatenationAndRecoveryNameWhatIsMissing) {
         {"/CONCAT:0.0 0.2 0", "Fast disk capacity is larger than slow disk capacity\n"},
         {"/CONCAT:0.7 0.6 2048", "Unsupported processor or platform\n"},
         {"/DECONCAT:safe", "No concatenated volumes present.\n"},
-        {"/EM", "ERROR: YVN is not supported\n"},
-        {"/ER", "ERROR: YVN is not supported\n"},
+        {"/EM", "ERROR: No valid recovery volumes available.\n"},
+        {"/ER", "ERROR: No valid recovery volumes available.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -740,6 +741,128 @@ TEST_F(HbxsimCacheTest, SynchronisingThenRemovingTheCacheInTheShellLosesNothing)
     EXPECT_EQ(raidAfter.out.find("NV cache"), std::string::npos) << raidAfter.out;
     Ran verified = hbxsim("raid verify --volume Vol1 --seed 9 --mib 2");
     EXPECT_EQ(verified.exit, 0) << verified.out;
+}
+
+// The first bytes of a drive's image as hbxsim keeps it (zeros past its end).
+std::vector<char> imageHead(const std::filesystem::path& dir, const std::string& drive, size_t bytes) {
+    std::vector<char> out(bytes, 0);
+    if (FILE* f = std::fopen((dir / (drive + ".img")).string().c_str(), "rb")) {
+        const size_t got = std::fread(out.data(), 1, bytes, f);
+        (void)got;
+        std::fclose(f);
+    }
+    return out;
+}
+
+// A drive the engine made a single-disk RAID 0 of, only so that a cache
+// could accelerate it: taking the cache off in the shell gives the disk back
+// as it was, its data where the driver shows the pass-through disk.
+TEST_F(HbxsimCacheTest, RemovingTheCacheOfADriveGivesTheDriveBack) {
+    for (const char* step : {"cache create --volume sata0 --drives nvme0 --mode performance --size-mib 64",
+                             "raid write --volume HBXS1T0000000001 --seed 7 --mib 1 --request-kib 4"}) {
+        Ran r = hbxsim(step);
+        ASSERT_EQ(r.exit, 0) << step << "\n" << r.out;
+    }
+    Ran removed = hbxsim("uefi HbxJoxConfig /RA /Y");
+    ASSERT_EQ(removed.exit, 0) << removed.out;
+    EXPECT_NE(removed.out.find("Successfully removed QEL.\nSuccessfully removed SDR0 metadata.\n"), std::string::npos)
+        << removed.out;
+    Ran listed = hbxsim("raid list");
+    ASSERT_EQ(listed.exit, 0) << listed.out;
+    EXPECT_EQ(listed.out.find("HBXS1T0000000001  RAID 0"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\nsata0        HBXS1T0000000001  Pass-thru"), std::string::npos) << listed.out;
+
+    // What was written to the volume, the cache's share written back first,
+    // is what the driver reads from the pass-through disk.
+    // Beside the state directory: the files in it are the machine's own.
+    const std::filesystem::path file = dir.parent_path() / (dir.filename().string() + "-sata0-head.bin");
+    Ran read = hbxsim("disk read --disk sata0 --file '" + file.string() + "' --bytes 1048576");
+    ASSERT_EQ(read.exit, 0) << read.out;
+    std::vector<char> shown(1 << 20, 1);
+    if (FILE* f = std::fopen(file.string().c_str(), "rb")) {
+        EXPECT_EQ(std::fread(shown.data(), 1, shown.size(), f), shown.size());
+        std::fclose(f);
+    }
+    std::filesystem::remove(file);
+    const std::vector<char> head = imageHead(dir, "sata0", 1 << 20);
+    EXPECT_EQ(shown, head);
+    EXPECT_NE(head, std::vector<char>(1 << 20, 0)) << "the pattern never reached the drive";
+}
+
+// A recovery volume made by the driver (its recovery disk kept in step), then
+// switched in the shell to its master alone and to its recovery disk alone:
+// each time the next boot runs the volume on the enabled disk in on-request
+// mode, the disabled disk left as it was.
+class HbxsimRecoveryTest : public HbxsimSpareTest {
+protected:
+    void runAll(std::initializer_list<const char*> steps, int exit = 0) {
+        for (const char* step : steps) {
+            Ran r = hbxsim(step);
+            ASSERT_EQ(r.exit, exit) << step << "\n" << r.out;
+        }
+    }
+};
+
+TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) {
+    runAll({"raid create --name Rescue --level recovery --drives nvme0,nvme1 --strip 64",
+            "raid write --volume Rescue --seed 3 --mib 2",
+            "--power-source ac raid recovery mode --volume Rescue --mode continuous"});
+    if (HasFatalFailure()) return;
+    struct Refusal {
+        const char* line;
+        const char* expected;
+    } refusals[] = {
+        // A member away: its metadata could not follow, so nothing is written.
+        {"--missing nvme1 uefi HbxJoxConfig /EM /Y", "ERROR: Invalid Recovery Volume action.\n"},
+        {"--missing nvme0 uefi HbxJoxConfig /ER /Y", "ERROR: Invalid Recovery Volume action.\n"},
+        // The only volume of its system: none is made beside it.
+        {"uefi HbxJoxConfig /C:Other /L:1 /DS:0.4 0.5 /Y", "A recovery volume is the only volume of its system"},
+    };
+    for (const Refusal& c : refusals) {
+        Ran r = hbxsim(c.line);
+        EXPECT_NE(r.exit, 0) << c.line << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.line << "\n" << r.out;
+    }
+    Ran unchanged = hbxsim("raid list");
+    EXPECT_EQ(unchanged.exit, 0) << unchanged.out;
+    EXPECT_NE(unchanged.out.find("master nvme0, partner nvme1, continuous mode; out: none"), std::string::npos)
+        << unchanged.out;
+
+    Ran master = hbxsim("uefi HbxJoxConfig /EM /Y");
+    ASSERT_EQ(master.exit, 0) << master.out;
+    EXPECT_NE(master.out.find("Enabling Master Disk on volume \"Rescue\"...\nMaster Disk enabled and Recovery Disk "
+                              "disabled.\nVolume \"Rescue\" is now in On-Request mode.\n"),
+              std::string::npos)
+        << master.out;
+    // The recovery disk sleeps: the volume counts as degraded (3).
+    Ran listed = hbxsim("raid list");
+    EXPECT_EQ(listed.exit, 3) << listed.out;
+    EXPECT_NE(listed.out.find("master nvme0, partner nvme1, on-request mode; out: partner; partner: idle"),
+              std::string::npos)
+        << listed.out;
+    // Written on the master alone, then brought to the recovery disk from the
+    // log of changed sections on request: both disks agree again.
+    runAll({"raid write --volume Rescue --seed 4 --mib 1"});
+    EXPECT_NE(imageHead(dir, "nvme0", 1 << 20), imageHead(dir, "nvme1", 1 << 20));
+    runAll({"raid recovery wake --volume Rescue"});
+    EXPECT_EQ(imageHead(dir, "nvme0", 4 << 20), imageHead(dir, "nvme1", 4 << 20));
+
+    Ran recovery = hbxsim("uefi HbxJoxConfig /ER /Y");
+    ASSERT_EQ(recovery.exit, 0) << recovery.out;
+    EXPECT_NE(recovery.out.find("Recovery Disk enabled and Master Disk disabled.\nVolume \"Rescue\" is now in "
+                                "On-Request mode.\n"),
+              std::string::npos)
+        << recovery.out;
+    listed = hbxsim("raid list");
+    EXPECT_EQ(listed.exit, 3) << listed.out;
+    EXPECT_NE(listed.out.find("master nvme0, partner nvme1, on-request mode; out: master"), std::string::npos)
+        << listed.out;
+    // The recovery disk alone takes the writes; the master keeps what it held.
+    const std::vector<char> masterBefore = imageHead(dir, "nvme0", 1 << 20);
+    runAll({"raid write --volume Rescue --seed 6 --mib 1", "raid verify --volume Rescue --seed 6 --mib 1"});
+    EXPECT_EQ(imageHead(dir, "nvme0", 1 << 20), masterBefore);
+    EXPECT_NE(imageHead(dir, "nvme1", 1 << 20), masterBefore);
+    runAll({"--missing nvme1 raid verify --volume Rescue --seed 4 --mib 1"});
 }
 
 }  // namespace
