@@ -837,7 +837,8 @@ TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) 
     // The recovery disk sleeps: the volume counts as degraded (3).
     Ran listed = hbxsim("raid list");
     EXPECT_EQ(listed.exit, 3) << listed.out;
-    EXPECT_NE(listed.out.find("master nvme0, partner nvme1, on-request mode; out: partner; partner: idle"),
+    // A log taken as lost would have the update below copy the whole drive: stop here then.
+    ASSERT_NE(listed.out.find("master nvme0, partner nvme1, on-request mode; out: partner; partner: idle"),
               std::string::npos)
         << listed.out;
     // Written on the master alone, then brought to the recovery disk from the
@@ -863,6 +864,35 @@ TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) 
     EXPECT_EQ(imageHead(dir, "nvme0", 1 << 20), masterBefore);
     EXPECT_NE(imageHead(dir, "nvme1", 1 << 20), masterBefore);
     runAll({"--missing nvme1 raid verify --volume Rescue --seed 4 --mib 1"});
+    if (HasFatalFailure()) return;
+
+    // The slots themselves, with what the tool never asks: nothing is written.
+    hbxsim::SimMachine::Options o;
+    o.stateDir = dir;
+    hbxsim::SimMachine sim(hbxsim::MachineDescription::builtIn(), o);
+    const uint32_t generation = RaidFactory::readMetadata(sim.store("nvme0")).generation;
+    {
+        efisim::UefiFirmware firmware;
+        std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives = hbxsim::engineRaidDrives(sim);
+        hbxhw::firmware::PreOsRaidConfig raid(firmware, *drives);
+        const uefi::RaidConfigOperations& ops = raid.install().ops;
+        using Config = hbxhw::firmware::PreOsRaidConfig;
+        ASSERT_EQ(raid.state().volumes.size(), 1u);
+        EXPECT_EQ(hbxhw::firmware::levelMaskOf(raid.state().volumes[0]), 16u);
+        struct Slot {
+            UINT8 volume;
+            UINT8 which;
+            UINT32 status;
+        } slots[] = {{0, 1, Config::kBadArgument}, {0, 0, Config::kBadArgument}, {1, 3, Config::kNoSuchVolume},
+                     {255, 2, Config::kNoSuchVolume}};
+        for (const Slot& c : slots) {
+            SCOPED_TRACE(std::to_string(c.volume) + "," + std::to_string(c.which));
+            EXPECT_EQ(ops.checkRecoveryAction(c.volume, c.which), 0);
+            EXPECT_EQ(ops.enableRecoveryDisk(c.volume, c.which), c.status);
+        }
+    }
+    EXPECT_EQ(RaidFactory::readMetadata(sim.store("nvme0")).generation, generation);
+    sim.shutdown();
 }
 
 }  // namespace
