@@ -895,4 +895,37 @@ TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) 
     sim.shutdown();
 }
 
+// The master on the later drive: the recovery disk the engine put to sleep
+// keeps the image of the moment it went out, and comes first on the machine.
+// The firmware shows the volume as the newest image has it, and /EM, asked for
+// the state the volume is in, writes nothing.
+TEST_F(HbxsimRecoveryTest, TheNewestImageSpeaksForTheVolume) {
+    runAll({"raid create --name Rescue --level recovery --drives nvme0,nvme1 --strip 64",
+            "--power-source ac raid recovery mode --volume Rescue --mode continuous",
+            "raid recovery swap --volume Rescue",
+            "--power-source ac raid recovery mode --volume Rescue --mode on-request"});
+    if (HasFatalFailure()) return;
+    hbxsim::SimMachine::Options o;
+    o.stateDir = dir;
+    hbxsim::SimMachine sim(hbxsim::MachineDescription::builtIn(), o);
+    const DriveMetadata asleep = RaidFactory::readMetadata(sim.store("nvme0"));
+    const DriveMetadata master = RaidFactory::readMetadata(sim.store("nvme1"));
+    ASSERT_LT(asleep.generation, master.generation) << "the recovery disk does not keep its older image";
+    {
+        efisim::UefiFirmware firmware;
+        std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives = hbxsim::engineRaidDrives(sim);
+        hbxhw::firmware::PreOsRaidConfig raid(firmware, *drives);
+        const uefi::RaidConfigOperations& ops = raid.install().ops;
+        ASSERT_EQ(raid.state().volumes.size(), 1u);
+        const hbxhw::firmware::PreOsVolume& v = raid.state().volumes[0];
+        EXPECT_TRUE(v.recovery && v.onRequest);
+        EXPECT_EQ(v.recoveryOut, 1u);
+        EXPECT_EQ(v.state, 2u);
+        EXPECT_EQ(ops.enableRecoveryDisk(0, 3), 0u);
+    }
+    EXPECT_EQ(RaidFactory::readMetadata(sim.store("nvme1")).generation, master.generation);
+    EXPECT_EQ(RaidFactory::readMetadata(sim.store("nvme0")).generation, asleep.generation);
+    sim.shutdown();
+}
+
 }  // namespace
