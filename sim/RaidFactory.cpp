@@ -93,6 +93,12 @@ void clearDataAreas(SimMachine& sim, const std::vector<std::string>& drives, uin
     }
 }
 
+// A recovery volume's on-request mode, in its entry's status word, and the
+// states of its log of changed sections: every write logged, or the log lost.
+constexpr ULONG kStatusRecoveryOnRequest = 0x800;
+constexpr ULONG kMirrorLogLost = 1;
+constexpr ULONG kMirrorLogging = 2;
+
 // One write per member: the image below the anchor, the anchor last.
 void writeImageToMembers(SimMachine& sim, const std::vector<std::string>& drives, const std::vector<UCHAR>& image,
                          ULONG imageSize) {
@@ -309,6 +315,14 @@ DriveMetadata RaidFactory::readMetadata(hbxhw::media::BlockStore& store) {
         v.cacheMode = mpbGet8(entry, MpbDev::CacheMode);
         v.cacheDevice = (mpbGet32(entry, MpbDev::Status) & MpbDev::StatusNvCacheVolume) != 0;
         v.cacheDirtyMark = (mpbGet8(entry, MpbDev::FlagByte) & 1) != 0;
+        const ULONG status = mpbGet32(entry, MpbDev::Status);
+        v.recovery = (status & MpbDev::StatusRecoveryMirror) != 0;
+        if (v.recovery) {
+            v.onRequest = (status & kStatusRecoveryOnRequest) != 0;
+            v.recoveryMaster = mpbGet8(entry, MpbDev::MirrorMaster) & 1;
+            const ULONG failed = mpbGet8(map, MpbMap::FailedMember);
+            if (v.state == MpbMap::StateDegraded && failed < 2) v.recoveryOut = failed == v.recoveryMaster ? 2 : 1;
+        }
         UCHAR* maps[kMpbMaxFlatMaps];
         const ULONG mapCount = mpbFlatMaps(entry, maps, kMpbMaxFlatMaps);
         // While a volume migrates each part keeps its new map and its old
@@ -785,6 +799,130 @@ void RaidFactory::detachCache(SimMachine& sim, const std::vector<std::string>& d
     ULONG imageSize = 0;
     const std::vector<UCHAR> image = rebuildArrayImage(sim, current, layout, kept, layout.raidDevCount, &imageSize);
     if (write) writeImageToMembers(sim, drives, image, imageSize);
+}
+
+void RaidFactory::switchRecovery(SimMachine& sim, const std::vector<std::string>& drives, size_t entryIndex, bool master,
+                                 bool write) {
+    if (drives.empty()) throw RaidRefusal("no member drives given");
+    const MachineDescription& machine = sim.description();
+    // The newest image speaks for the array: a side the engine put to sleep
+    // kept the image of the moment it went out.
+    std::vector<uint8_t> current;
+    MpbLayout layout{};
+    uint32_t family = 0;
+    for (const std::string& name : drives) {
+        std::vector<uint8_t> image;
+        MpbLayout imageLayout{};
+        if (!readArrayImage(sim.store(name), image, imageLayout)) {
+            throw RaidRefusal("drive " + name + " carries no array the engine accepts");
+        }
+        if (current.empty()) {
+            family = mpbGet32(image.data(), MpbHdr::Family);
+        } else if (mpbGet32(image.data(), MpbHdr::Family) != family) {
+            throw RaidRefusal("drive " + name + " belongs to another array");
+        }
+        if (current.empty() || mpbGet32(image.data(), MpbHdr::Generation) > mpbGet32(current.data(), MpbHdr::Generation)) {
+            current = std::move(image);
+            layout = imageLayout;
+        }
+    }
+    if (layout.bbmLogSize != 0) throw RaidRefusal("the array keeps a bad-block log: switch once the operating system runs");
+    if (layout.diskCount != drives.size()) {
+        throw RaidRefusal("not all of the array's " + std::to_string(layout.diskCount) + " members are present");
+    }
+    for (ULONG i = 0; i < layout.diskCount; ++i) {
+        const std::string serial = entrySerial(current.data(), i);
+        const bool named = std::any_of(drives.begin(), drives.end(), [&](const std::string& name) {
+            const DriveDescription* drive = machine.findDrive(name);
+            return drive != nullptr && RaidFactory::serialOf(*drive) == serial;
+        });
+        if (!named) throw RaidRefusal("the array's member " + serial + " is not present");
+    }
+    if (layout.raidDevCount != 1 || entryIndex != 0) throw RaidRefusal("a recovery volume is its array's only volume");
+
+    std::vector<UCHAR> kept(current.data() + layout.firstRaidDev, current.data() + layout.entriesEnd);
+    UCHAR* entry = kept.data();
+    UCHAR* vol = entry + MpbDev::Size;
+    UCHAR* map = vol + MpbVol::Size;
+    ULONG status = mpbGet32(entry, MpbDev::Status);
+    if ((status & MpbDev::StatusRecoveryMirror) == 0) throw RaidRefusal("the volume is not a recovery volume");
+    if (mpbGet8(vol, MpbVol::MigrationState) != 0) throw RaidRefusal("the volume is being updated or migrated");
+    if (mpbGet8(map, MpbMap::Level) != 1 || mpbGet8(map, MpbMap::MemberCount) != 2) {
+        throw RaidRefusal("the recovery volume does not mirror two disks");
+    }
+    const ULONG state = Mpb::readFirstMapState(entry, vol);
+    if (state == MpbMap::StateFailed) throw RaidRefusal("the recovery volume has failed");
+    const ULONG masterSlot = mpbGet8(entry, MpbDev::MirrorMaster) & 1;
+    const ULONG enabled = master ? masterSlot : masterSlot ^ 1;
+    const ULONG disabled = enabled ^ 1;
+    ULONG members[2];
+    for (ULONG k = 0; k < 2; ++k) {
+        members[k] = mpbGet32(map, MpbMap::Size + 4 * k) & 0xFFFF;
+        if (members[k] >= layout.diskCount) throw RaidRefusal("the recovery volume names a disk its array lacks");
+    }
+    // A side the engine put to sleep is failed and offline together; failed
+    // alone is a disk that broke and holds nothing to run on.
+    constexpr ULONG kSleeping = MpbDiskFlag::Failed | MpbDiskFlag::Offline;
+    constexpr ULONG kUsable = 0x8;
+    const UCHAR* enabledDisk = current.data() + MpbHdr::Size + MpbDisk::Size * members[enabled];
+    if ((mpbGet32(enabledDisk, MpbDisk::Status) & kSleeping) == MpbDiskFlag::Failed) {
+        throw RaidRefusal("the disk to enable has failed");
+    }
+    const ULONG out = master ? 1 : 2;
+    const ULONG failedMember = mpbGet8(map, MpbMap::FailedMember);
+    const bool sideOut = state == MpbMap::StateDegraded && failedMember < 2;
+    const bool already = sideOut && failedMember == disabled && (status & kStatusRecoveryOnRequest) != 0 &&
+                         mpbGet8(entry, MpbDev::MirrorState) == out;
+    if (!write || already) return;
+
+    // The entry as the engine stores a side put to sleep: on-request mode,
+    // the map degraded with that side as its failed member, the status pair
+    // saying which side is out. With both sides in step the log of changed
+    // sections goes on from what the master's log area holds: whatever it
+    // names is copied again, nothing else differs. The same side kept out
+    // keeps its log as it is. The other side taken out leaves copies that
+    // differ where no log tells: the log is marked lost, and the next update
+    // copies everything.
+    status |= kStatusRecoveryOnRequest;
+    mpbPut32(entry, MpbDev::Status, status);
+    mpbPut8(entry, MpbDev::MirrorState, out);
+    mpbPut8(entry, MpbDev::MirrorSubState, 0);
+    if (!sideOut) {
+        mpbPut8(vol, MpbVol::MirrorState, kMirrorLogging);
+    } else if (failedMember != disabled) {
+        mpbPut8(vol, MpbVol::MirrorState, kMirrorLogLost);
+    }
+    mpbPut8(map, MpbMap::State, MpbMap::StateDegraded);
+    mpbPut8(map, MpbMap::FailedMember, disabled);
+
+    std::vector<MpbDiskRecord> disks(layout.diskCount);
+    for (ULONG i = 0; i < layout.diskCount; ++i) {
+        const UCHAR* e = current.data() + MpbHdr::Size + MpbDisk::Size * i;
+        std::memcpy(disks[i].serial, e + MpbDisk::Serial, MpbDisk::SerialLength);
+        disks[i].capacity = mpbGet64(e, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
+        disks[i].scsiAddress = mpbGet32(e, MpbDisk::ScsiAddress);
+        disks[i].flags = mpbGet32(e, MpbDisk::Status);
+    }
+    ULONG& on = disks[members[enabled]].flags;
+    on = (on & ~(kSleeping | MpbDiskFlag::PoweredOff)) | kUsable;
+    ULONG& off = disks[members[disabled]].flags;
+    off = (off & ~kUsable) | kSleeping | MpbDiskFlag::PoweredOff;
+
+    MpbArrayRecord array{disks.data(), static_cast<ULONG>(disks.size()), nullptr, 0, nullptr, 0, false, 0};
+    array.keptEntries = kept.data();
+    array.keptBytes = static_cast<ULONG>(kept.size());
+    array.keptCount = 1;
+    MpbLineage lineage{family, mpbGet32(current.data(), MpbHdr::OriginalFamily),
+                       mpbGet32(current.data(), MpbHdr::Generation), mpbGet32(current.data(), MpbHdr::PowerCycleCount),
+                       static_cast<USHORT>(mpbGet16(current.data(), MpbHdr::CarriedWord))};
+    std::vector<UCHAR> image(kMpbBound, 0);
+    const ULONG tick = static_cast<ULONG>(sim.machine().now() / 10'000'000);
+    const MpbBuildResult built = MpbBuilder::buildArrayImage(image.data(), kMpbBound, array, &lineage, tick);
+    if (built.status != MpbBuildStatus::Ok) {
+        throw RaidRefusal("the metadata builder refused the array (status " +
+                          std::to_string(static_cast<unsigned>(built.status)) + ")");
+    }
+    writeImageToMembers(sim, drives, image, built.imageSize);
 }
 
 }  // namespace hbxsim

@@ -64,6 +64,12 @@ struct DriveMetadata {
         unsigned cacheMode = 0;
         bool cacheDevice = false;     // the volume is a non-volatile cache's device
         bool cacheDirtyMark = false;  // the cache may hold data this volume does not have yet
+        // A recovery volume: its mode, its master's slot and which side is out
+        // (0 none, 1 the recovery disk, 2 the master).
+        bool recovery = false;
+        bool onRequest = false;
+        unsigned recoveryMaster = 0;
+        unsigned recoveryOut = 0;
         bool accelerated() const { return cacheMode != 0 && cacheMode != 10 && cacheMode != 11; }
     };
     std::vector<Volume> volumes;
@@ -164,6 +170,17 @@ public:
     // volume's place in the array's image. Writing back first is the caller's.
     // Without `write` only the refusals are checked: nothing is written.
     static void detachCache(SimMachine& sim, const std::vector<std::string>& drives, size_t entry, bool write = true);
+    // Runs a recovery volume on one of its disks, the other out, in
+    // on-request mode, as the engine leaves it when it puts a side to sleep:
+    // the image with the newest generation among `drives` (exactly the
+    // array's members; a side asleep keeps an older one) is written again to
+    // every member with the volume's entry changed and the generation one
+    // higher. `master` enables the master, else the recovery disk. Throws
+    // RaidRefusal, with nothing written, when the volume is no recovery
+    // volume, migrates or has failed, or the disk to enable is failed.
+    // Without `write` only the refusals are checked.
+    static void switchRecovery(SimMachine& sim, const std::vector<std::string>& drives, size_t entry, bool master,
+                               bool write = true);
     // The drive carries a valid image with a volume of this name.
     static bool namesVolume(hbxhw::media::BlockStore& store, const std::string& name);
 };

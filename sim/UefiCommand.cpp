@@ -237,10 +237,48 @@ public:
     PreOsRaidState read() override {
         PreOsRaidState state;
         names_.clear();
-        std::map<uint32_t, int> arrayOfFamily;
-        std::vector<DriveMetadata> metadata;
         const MachineDescription& machine = sim_.description();
+        std::vector<DriveMetadata> metadata;
+        // The newest image of each array speaks for it: a recovery disk the
+        // engine put to sleep keeps the image of the moment it went out.
+        std::map<uint32_t, size_t> newest;
+        std::vector<uint32_t> families;  // in the order the arrays are first met
         for (const DriveDescription& drive : machine.drives) {
+            DriveMetadata meta;
+            if (drive.sectorSize == RaidFactory::kSectorBytes) meta = RaidFactory::readMetadata(sim_.store(drive.name));
+            if (meta.valid && !meta.spare) {
+                auto [it, added] = newest.emplace(meta.family, metadata.size());
+                if (added) {
+                    families.push_back(meta.family);
+                } else if (metadata[it->second].generation < meta.generation) {
+                    it->second = metadata.size();
+                }
+            }
+            metadata.push_back(std::move(meta));
+        }
+        for (size_t a = 0; a < families.size(); ++a) {
+            for (const DriveMetadata::Volume& v : metadata[newest[families[a]]].volumes) {
+                PreOsVolume volume;
+                volume.name = v.name;
+                volume.level = v.level;
+                volume.members = v.members;
+                volume.blocks = v.sectors;
+                volume.stripKiB = v.stripKiB;
+                volume.state = v.state;
+                volume.migrating = v.migrating;
+                volume.array = static_cast<int>(a);
+                volume.accelerated = v.accelerated();
+                volume.cacheDevice = v.cacheDevice;
+                volume.cacheDirty = v.cacheDirtyMark;
+                volume.recovery = v.recovery;
+                volume.onRequest = v.onRequest;
+                volume.recoveryOut = v.recoveryOut;
+                state.volumes.push_back(volume);
+            }
+        }
+        for (size_t i = 0; i < machine.drives.size(); ++i) {
+            const DriveDescription& drive = machine.drives[i];
+            const DriveMetadata& meta = metadata[i];
             PreOsDisk disk;
             disk.serial = RaidFactory::serialOf(drive);
             disk.model = drive.model;
@@ -250,33 +288,14 @@ public:
             disk.nvme = drive.bus == DriveBus::Nvme;
             disk.solidState = driveKind(drive) != hbxhw::media::DriveKind::SataHdd;
             disk.largeSectors = drive.sectorSize != RaidFactory::kSectorBytes;
-            DriveMetadata meta;
-            if (!disk.largeSectors) meta = RaidFactory::readMetadata(sim_.store(drive.name));
             disk.metadata = meta.anchor;
             disk.metadataValid = meta.valid;
             disk.spare = meta.valid && meta.spare;
             if (meta.valid && !meta.spare) {
-                auto [it, added] = arrayOfFamily.emplace(meta.family, static_cast<int>(arrayOfFamily.size()));
-                disk.array = it->second;
-                if (added) {
-                    for (const DriveMetadata::Volume& v : meta.volumes) {
-                        PreOsVolume volume;
-                        volume.name = v.name;
-                        volume.level = v.level;
-                        volume.members = v.members;
-                        volume.blocks = v.sectors;
-                        volume.stripKiB = v.stripKiB;
-                        volume.state = v.state;
-                        volume.migrating = v.migrating;
-                        volume.array = disk.array;
-                        volume.accelerated = v.accelerated();
-                        volume.cacheDevice = v.cacheDevice;
-                        volume.cacheDirty = v.cacheDirtyMark;
-                        state.volumes.push_back(volume);
-                    }
-                }
+                disk.array = static_cast<int>(std::find(families.begin(), families.end(), meta.family) - families.begin());
+                const DriveMetadata& array = metadata[newest[meta.family]];
                 uint64_t usedEnd = 0;
-                for (const DriveMetadata::Volume& v : meta.volumes) {
+                for (const DriveMetadata::Volume& v : array.volumes) {
                     // Saturated: an extent the image puts past the drive leaves no room.
                     const uint64_t end = v.firstLba > disk.blocks || v.memberSectors > disk.blocks - v.firstLba
                                              ? UINT64_MAX
@@ -292,7 +311,7 @@ public:
             state.disks.push_back(disk);
             names_.push_back(drive.name);
         }
-        state.arrays = arrayOfFamily.size();
+        state.arrays = families.size();
         arrays_.clear();
         for (const PreOsDisk& disk : state.disks) arrays_.push_back(disk.array);
         volumeArrays_.clear();
@@ -405,6 +424,38 @@ public:
     // the engine's image of its array, then the cache device's array is
     // erased as the engine dissolves it.
     PreOsResult detachCache(size_t volume) override { return detach(volume, true); }
+
+    PreOsResult releaseSingleDisk(size_t volume) override {
+        if (volume >= volumeArrays_.size()) return preOsRefusal("no such volume");
+        const std::vector<std::string> members = membersOf(volumeArrays_[volume]);
+        if (members.size() != 1) return preOsRefusal("the volume's array is not one disk");
+        const DriveMetadata meta = RaidFactory::readMetadata(sim_.store(members.front()));
+        if (!meta.valid || meta.volumes.size() != 1) return preOsRefusal("the disk holds more than the one volume");
+        const DriveMetadata::Volume& v = meta.volumes.front();
+        if (v.level != 0 || v.members != 1 || v.migrating || v.cacheMode != 0 || v.cacheDevice) {
+            return preOsRefusal("the volume is not a plain single-disk RAID 0");
+        }
+        // Only a volume over the disk from its first sector shows its data
+        // where the disk itself will.
+        if (v.firstLba != 0) return preOsRefusal("the volume does not start at the disk's first sector");
+        if (std::string why = erase(members.front()); !why.empty()) return preOsRefusal(why);
+        return preOsDone();
+    }
+
+    PreOsResult switchRecovery(size_t volume, bool master, bool write) override {
+        if (volume >= volumeArrays_.size()) return preOsRefusal("no such volume");
+        const int array = volumeArrays_[volume];
+        const size_t entry = static_cast<size_t>(
+            std::count(volumeArrays_.begin(), volumeArrays_.begin() + static_cast<std::ptrdiff_t>(volume), array));
+        try {
+            RaidFactory::switchRecovery(sim_, membersOf(array), entry, master, write);
+            return preOsDone();
+        } catch (const RaidRefusal& e) {
+            return preOsRefusal(e.what());
+        } catch (const SimError& e) {
+            return preOsRefusal(e.what());
+        }
+    }
 
 private:
     struct VolumeFlags {

@@ -17,6 +17,11 @@ constexpr uint32_t kMaskRaid0 = 1;
 constexpr uint32_t kMaskRaid1 = 2;
 constexpr uint32_t kMaskRaid5 = 4;
 constexpr uint32_t kMaskRaid10 = 8;
+constexpr uint32_t kMaskRecovery = 16;
+
+// Which side of a recovery volume a tool enables.
+constexpr uint8_t kRecoveryDisk = 2;
+constexpr uint8_t kRecoveryMaster = 3;
 
 // State flags of a disk record, by bit.
 constexpr uint32_t kFlagSpare = 1u << 0;
@@ -61,6 +66,7 @@ enum StateCode : uint32_t {
 };
 
 // Feature ids the tool asks about.
+constexpr UINT8 kFeatureRecovery = 5;
 constexpr UINT8 kFeatureAcceleration = 7;
 constexpr UINT8 kFeatureSpares = 11;
 
@@ -328,17 +334,23 @@ UINT8 EFIAPI opIsFeatureSupported(UINT8 feature)
     // Acceleration is answered where a cache is configured: the tool's
     // acceleration commands then find the accelerated volume.
     if (feature == kFeatureAcceleration) return driver().hasAcceleration() ? 1 : 0;
-    // Recovery volumes are never offered: the engine keeps no recovery volume
-    // whose master and recovery disks this firmware could switch.
-    return feature == 0 || feature == 1 || feature == 2 || feature == 4 || feature == kFeatureSpares ? 1 : 0;
+    // Recovery volumes: the engine keeps them, and this firmware switches
+    // their disks (a new one is made once the operating system runs).
+    return feature == 0 || feature == 1 || feature == 2 || feature == 4 || feature == kFeatureRecovery ||
+                   feature == kFeatureSpares
+               ? 1
+               : 0;
 }
 
 const FirmwareVersionRecord* EFIAPI opGetVersionTable(RaidConfigProtocol*) { return &driver().versionRecord(); }
 UINT8 EFIAPI opIsVolumeHidden(const RaidVolumeRecord*) { return 0; }
 UINT8 EFIAPI opIsDiskHiddenFromVolumeList(const RaidDiskRecord*) { return 0; }
 UINT32 EFIAPI opEndConfigurationCommand(UINT8) { return 0; }
-UINT32 EFIAPI opEnableRecoveryDisk(UINT8, UINT8) { return PreOsRaidConfig::kNoRecoveryVolumes; }
-UINT8 EFIAPI opCheckRecoveryAction(UINT8, UINT8) { return 0; }
+UINT32 EFIAPI opEnableRecoveryDisk(UINT8 volume, UINT8 which) { return driver().enableRecoveryDisk(volume, which); }
+UINT8 EFIAPI opCheckRecoveryAction(UINT8 volume, UINT8 which)
+{
+    return driver().recoveryActionAllowed(volume, which) ? 1 : 0;
+}
 UINT32 EFIAPI opRemoveAcceleration(const char* pairId, UINT8* alsoRemoved)
 {
     return driver().removeAcceleration(pairId, alsoRemoved);
@@ -491,6 +503,7 @@ FirmwareVersionRecord makeVersionRecord()
 
 uint32_t levelMaskOf(const PreOsVolume& volume)
 {
+    if (volume.recovery) return kMaskRecovery;
     switch (volume.level) {
     case 0: return volume.members == 1 ? 32 : kMaskRaid0;
     case 1: return kMaskRaid1;
@@ -601,6 +614,9 @@ uint32_t PreOsRaidConfig::createVolume(RaidCreateParameters* parameters, uint8_t
     request.level = levelOfMask(parameters->levelMask);
     request.stripKiB = parameters->stripKb;
     request.clearStart = clearStart;
+    // The engine takes up a recovery volume only as the only volume of its
+    // system: a volume made beside it would cost the recovery volume.
+    if (hasRecovery()) return refused("A recovery volume is the only volume of its system");
     if (array != kNewArray) return createInArray(parameters, request, array, commit);
     for (size_t i = 0; i < selected_.size(); ++i) {
         if (selected_[i]) request.disks.push_back(i);
@@ -758,7 +774,7 @@ const char* PreOsRaidConfig::statusText(uint32_t status) const
     case kNotAccelerated: return "No accelerated volume has this pair identifier";
     case kWriteBackFailed: return lastRefusal_.c_str();
     case kNoSync: return "No synchronization was started";
-    case kNoRecoveryVolumes: return "This platform keeps no recovery volumes";
+    case kNotRecoveryVolume: return "The volume is not a recovery volume";
     case kNotProvided: return "Operation not provided";
     default: return "Unknown status";
     }
@@ -889,6 +905,40 @@ PreOsResult PreOsRaidDrives::checkDetachCache(size_t)
     return PreOsResult{false, "these drives offer no cache work", 0};
 }
 
+PreOsResult PreOsRaidDrives::releaseSingleDisk(size_t)
+{
+    return PreOsResult{false, "these drives keep no single-disk volume to release", 0};
+}
+
+PreOsResult PreOsRaidDrives::switchRecovery(size_t, bool, bool)
+{
+    return PreOsResult{false, "these drives keep no recovery volume", 0};
+}
+
+bool PreOsRaidConfig::hasRecovery() const
+{
+    return std::any_of(state_.volumes.begin(), state_.volumes.end(), [](const PreOsVolume& v) { return v.recovery; });
+}
+
+// Allowed as the engine would allow it: a recovery volume that is not
+// migrating or failed, every member present, the disk to enable usable.
+bool PreOsRaidConfig::recoveryActionAllowed(uint8_t volume, uint8_t which)
+{
+    if (volume >= state_.volumes.size() || !state_.volumes[volume].recovery) return false;
+    if (which != kRecoveryMaster && which != kRecoveryDisk) return false;
+    return drives_.switchRecovery(volume, which == kRecoveryMaster, false).done;
+}
+
+uint32_t PreOsRaidConfig::enableRecoveryDisk(uint8_t volume, uint8_t which)
+{
+    if (volume >= state_.volumes.size()) return kNoSuchVolume;
+    if (!state_.volumes[volume].recovery) return kNotRecoveryVolume;
+    if (which != kRecoveryMaster && which != kRecoveryDisk) return kBadArgument;
+    const PreOsResult switched = drives_.switchRecovery(volume, which == kRecoveryMaster, true);
+    reread();
+    return switched.done ? kOk : refused(switched.why);
+}
+
 int PreOsRaidConfig::acceleratedByPair(const char* pairId) const
 {
     if (pairId == nullptr) return -1;
@@ -977,9 +1027,25 @@ uint32_t PreOsRaidConfig::removeAcceleration(const char* pairId, uint8_t* alsoRe
         return refused(why + "; the volume stays accelerated");
     }
     writeBack.reset();
+    const std::string name = volume.name;
     const PreOsResult detached = drives_.detachCache(static_cast<size_t>(index));
     reread();
-    return detached.done ? kOk : refused(detached.why);
+    if (!detached.done) return refused(detached.why);
+    // A pass-through disk the engine made a single-disk RAID 0 of, only so
+    // that it could be accelerated, goes back to being that disk. Should that
+    // be refused, the volume stays, still served, and the flag stays clear.
+    for (size_t i = 0; i < state_.volumes.size(); ++i) {
+        const PreOsVolume& v = state_.volumes[i];
+        if (v.name != name || v.level != 0 || v.members != 1 || v.migrating || v.accelerated) continue;
+        const bool alone = std::count_if(state_.volumes.begin(), state_.volumes.end(),
+                                         [&](const PreOsVolume& other) { return other.array == v.array; }) == 1;
+        if (!alone) break;
+        const PreOsResult released = drives_.releaseSingleDisk(i);
+        reread();
+        if (released.done && alsoRemovedSingleDisk != nullptr) *alsoRemovedSingleDisk = 1;
+        break;
+    }
+    return kOk;
 }
 
 }  // namespace hbxhw::firmware

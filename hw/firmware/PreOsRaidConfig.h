@@ -53,6 +53,11 @@ struct PreOsVolume {
     bool cacheDevice = false;  // the volume holds a non-volatile cache
     // The volume's NV-cache-dirty mark: its cache may hold data the volume has not.
     bool cacheDirty = false;
+    // A recovery volume (a mirror of a master disk and its recovery disk):
+    // its mode and which side is out (0 none, 1 the recovery disk, 2 the master).
+    bool recovery = false;
+    bool onRequest = false;
+    unsigned recoveryOut = 0;
 };
 
 struct PreOsRaidState {
@@ -103,6 +108,14 @@ public:
     virtual PreOsResult detachCache(size_t volume);
     // The refusals of detachCache, with nothing written.
     virtual PreOsResult checkDetachCache(size_t volume);
+    // Runs a recovery volume on its master (or its recovery disk) alone, the
+    // other side out, in on-request mode, as the engine stores that state.
+    // Without `write` only the refusals are checked. Refused by default.
+    virtual PreOsResult switchRecovery(size_t volume, bool master, bool write);
+    // Turns a single-disk RAID 0 volume that lies over its disk from the
+    // disk's first sector back into that disk: its metadata goes, its data
+    // stays where a pass-through disk shows it. Refused by default.
+    virtual PreOsResult releaseSingleDisk(size_t volume);
 };
 
 // The newest data of an accelerated volume written from its cache to the
@@ -163,7 +176,7 @@ public:
         kNotAccelerated = 18,    // no accelerated volume answers to the pair identifier
         kWriteBackFailed = 19,   // a share of the cache's data could not be written to its volume
         kNoSync = 20,            // a synchronisation step without a synchronisation started
-        kNoRecoveryVolumes = 21,  // the engine keeps no recovery volume this firmware could switch
+        kNotRecoveryVolume = 21,  // the volume named is no recovery volume
         kNotProvided = uefi::kRaidNotProvided,
     };
 
@@ -195,8 +208,13 @@ public:
     uint32_t syncTotal() const;
     uint16_t syncStep(uint32_t offset);
     void finishSync(const char* pairId);
-    // Written back first, then the cache taken off the volume.
+    // Written back first, then the cache taken off the volume; a single-disk
+    // RAID 0 made only to be accelerated becomes its disk again (the flag says so).
     uint32_t removeAcceleration(const char* pairId, uint8_t* alsoRemovedSingleDisk);
+    // Which: 3 the master, 2 the recovery disk.
+    bool recoveryActionAllowed(uint8_t volume, uint8_t which);
+    uint32_t enableRecoveryDisk(uint8_t volume, uint8_t which);
+    bool hasRecovery() const;
     bool hasAcceleration() const;
     uint32_t select(uint8_t disk, bool on);
     uint32_t levelDiskMask(uint32_t levelMask, bool newArray) const;

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -265,8 +266,8 @@ TEST_F(RaidSlotsTest, ConcatenationAndRecoveryNameWhatIsMissing) {
         {"/CONCAT:0.0 0.2 0", "Fast disk capacity is larger than slow disk capacity\n"},
         {"/CONCAT:0.7 0.6 2048", "Unsupported processor or platform\n"},
         {"/DECONCAT:safe", "No concatenated volumes present.\n"},
-        {"/EM", "ERROR: YVN is not supported\n"},
-        {"/ER", "ERROR: YVN is not supported\n"},
+        {"/EM", "ERROR: No valid recovery volumes available.\n"},
+        {"/ER", "ERROR: No valid recovery volumes available.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -740,6 +741,191 @@ TEST_F(HbxsimCacheTest, SynchronisingThenRemovingTheCacheInTheShellLosesNothing)
     EXPECT_EQ(raidAfter.out.find("NV cache"), std::string::npos) << raidAfter.out;
     Ran verified = hbxsim("raid verify --volume Vol1 --seed 9 --mib 2");
     EXPECT_EQ(verified.exit, 0) << verified.out;
+}
+
+// The first bytes of a drive's image as hbxsim keeps it (zeros past its end).
+std::vector<char> imageHead(const std::filesystem::path& dir, const std::string& drive, size_t bytes) {
+    std::vector<char> out(bytes, 0);
+    if (FILE* f = std::fopen((dir / (drive + ".img")).string().c_str(), "rb")) {
+        const size_t got = std::fread(out.data(), 1, bytes, f);
+        (void)got;
+        std::fclose(f);
+    }
+    return out;
+}
+
+// A drive the engine made a single-disk RAID 0 of, only so that a cache
+// could accelerate it: taking the cache off in the shell gives the disk back
+// as it was, its data where the driver shows the pass-through disk.
+TEST_F(HbxsimCacheTest, RemovingTheCacheOfADriveGivesTheDriveBack) {
+    for (const char* step : {"cache create --volume sata0 --drives nvme0 --mode performance --size-mib 64",
+                             "raid write --volume HBXS1T0000000001 --seed 7 --mib 1 --request-kib 4"}) {
+        Ran r = hbxsim(step);
+        ASSERT_EQ(r.exit, 0) << step << "\n" << r.out;
+    }
+    Ran removed = hbxsim("uefi HbxJoxConfig /RA /Y");
+    ASSERT_EQ(removed.exit, 0) << removed.out;
+    EXPECT_NE(removed.out.find("Successfully removed QEL.\nSuccessfully removed SDR0 metadata.\n"), std::string::npos)
+        << removed.out;
+    Ran listed = hbxsim("raid list");
+    ASSERT_EQ(listed.exit, 0) << listed.out;
+    EXPECT_EQ(listed.out.find("HBXS1T0000000001  RAID 0"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\nsata0        HBXS1T0000000001  Pass-thru"), std::string::npos) << listed.out;
+
+    // What was written to the volume, the cache's share written back first,
+    // is what the driver reads from the pass-through disk.
+    // Beside the state directory: the files in it are the machine's own.
+    const std::filesystem::path file = dir.parent_path() / (dir.filename().string() + "-sata0-head.bin");
+    Ran read = hbxsim("disk read --disk sata0 --file '" + file.string() + "' --bytes 1048576");
+    ASSERT_EQ(read.exit, 0) << read.out;
+    std::vector<char> shown(1 << 20, 1);
+    if (FILE* f = std::fopen(file.string().c_str(), "rb")) {
+        EXPECT_EQ(std::fread(shown.data(), 1, shown.size(), f), shown.size());
+        std::fclose(f);
+    }
+    std::filesystem::remove(file);
+    const std::vector<char> head = imageHead(dir, "sata0", 1 << 20);
+    EXPECT_EQ(shown, head);
+    EXPECT_NE(head, std::vector<char>(1 << 20, 0)) << "the pattern never reached the drive";
+}
+
+// A recovery volume made by the driver (its recovery disk kept in step), then
+// switched in the shell to its master alone and to its recovery disk alone:
+// each time the next boot runs the volume on the enabled disk in on-request
+// mode, the disabled disk left as it was.
+class HbxsimRecoveryTest : public HbxsimSpareTest {
+protected:
+    void runAll(std::initializer_list<const char*> steps, int exit = 0) {
+        for (const char* step : steps) {
+            Ran r = hbxsim(step);
+            ASSERT_EQ(r.exit, exit) << step << "\n" << r.out;
+        }
+    }
+};
+
+TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) {
+    runAll({"raid create --name Rescue --level recovery --drives nvme0,nvme1 --strip 64",
+            "raid write --volume Rescue --seed 3 --mib 2",
+            "--power-source ac raid recovery mode --volume Rescue --mode continuous"});
+    if (HasFatalFailure()) return;
+    struct Refusal {
+        const char* line;
+        const char* expected;
+    } refusals[] = {
+        // A member away: its metadata could not follow, so nothing is written.
+        {"--missing nvme1 uefi HbxJoxConfig /EM /Y", "ERROR: Invalid Recovery Volume action.\n"},
+        {"--missing nvme0 uefi HbxJoxConfig /ER /Y", "ERROR: Invalid Recovery Volume action.\n"},
+        // The only volume of its system: none is made beside it.
+        {"uefi HbxJoxConfig /C:Other /L:1 /DS:0.4 0.5 /Y", "A recovery volume is the only volume of its system"},
+    };
+    for (const Refusal& c : refusals) {
+        Ran r = hbxsim(c.line);
+        EXPECT_NE(r.exit, 0) << c.line << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.line << "\n" << r.out;
+    }
+    Ran unchanged = hbxsim("raid list");
+    EXPECT_EQ(unchanged.exit, 0) << unchanged.out;
+    EXPECT_NE(unchanged.out.find("master nvme0, partner nvme1, continuous mode; out: none"), std::string::npos)
+        << unchanged.out;
+
+    Ran master = hbxsim("uefi HbxJoxConfig /EM /Y");
+    ASSERT_EQ(master.exit, 0) << master.out;
+    EXPECT_NE(master.out.find("Enabling Master Disk on volume \"Rescue\"...\nMaster Disk enabled and Recovery Disk "
+                              "disabled.\nVolume \"Rescue\" is now in On-Request mode.\n"),
+              std::string::npos)
+        << master.out;
+    // The recovery disk sleeps: the volume counts as degraded (3).
+    Ran listed = hbxsim("raid list");
+    EXPECT_EQ(listed.exit, 3) << listed.out;
+    // A log taken as lost would have the update below copy the whole drive: stop here then.
+    ASSERT_NE(listed.out.find("master nvme0, partner nvme1, on-request mode; out: partner; partner: idle"),
+              std::string::npos)
+        << listed.out;
+    // Written on the master alone, then brought to the recovery disk from the
+    // log of changed sections on request: both disks agree again.
+    runAll({"raid write --volume Rescue --seed 4 --mib 1"});
+    EXPECT_NE(imageHead(dir, "nvme0", 1 << 20), imageHead(dir, "nvme1", 1 << 20));
+    runAll({"raid recovery wake --volume Rescue"});
+    EXPECT_EQ(imageHead(dir, "nvme0", 4 << 20), imageHead(dir, "nvme1", 4 << 20));
+
+    Ran recovery = hbxsim("uefi HbxJoxConfig /ER /Y");
+    ASSERT_EQ(recovery.exit, 0) << recovery.out;
+    EXPECT_NE(recovery.out.find("Recovery Disk enabled and Master Disk disabled.\nVolume \"Rescue\" is now in "
+                                "On-Request mode.\n"),
+              std::string::npos)
+        << recovery.out;
+    listed = hbxsim("raid list");
+    EXPECT_EQ(listed.exit, 3) << listed.out;
+    EXPECT_NE(listed.out.find("master nvme0, partner nvme1, on-request mode; out: master"), std::string::npos)
+        << listed.out;
+    // The recovery disk alone takes the writes; the master keeps what it held.
+    const std::vector<char> masterBefore = imageHead(dir, "nvme0", 1 << 20);
+    runAll({"raid write --volume Rescue --seed 6 --mib 1", "raid verify --volume Rescue --seed 6 --mib 1"});
+    EXPECT_EQ(imageHead(dir, "nvme0", 1 << 20), masterBefore);
+    EXPECT_NE(imageHead(dir, "nvme1", 1 << 20), masterBefore);
+    runAll({"--missing nvme1 raid verify --volume Rescue --seed 4 --mib 1"});
+    if (HasFatalFailure()) return;
+
+    // The slots themselves, with what the tool never asks: nothing is written.
+    hbxsim::SimMachine::Options o;
+    o.stateDir = dir;
+    hbxsim::SimMachine sim(hbxsim::MachineDescription::builtIn(), o);
+    const uint32_t generation = RaidFactory::readMetadata(sim.store("nvme0")).generation;
+    {
+        efisim::UefiFirmware firmware;
+        std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives = hbxsim::engineRaidDrives(sim);
+        hbxhw::firmware::PreOsRaidConfig raid(firmware, *drives);
+        const uefi::RaidConfigOperations& ops = raid.install().ops;
+        using Config = hbxhw::firmware::PreOsRaidConfig;
+        ASSERT_EQ(raid.state().volumes.size(), 1u);
+        EXPECT_EQ(hbxhw::firmware::levelMaskOf(raid.state().volumes[0]), 16u);
+        struct Slot {
+            UINT8 volume;
+            UINT8 which;
+            UINT32 status;
+        } slots[] = {{0, 1, Config::kBadArgument}, {0, 0, Config::kBadArgument}, {1, 3, Config::kNoSuchVolume},
+                     {255, 2, Config::kNoSuchVolume}};
+        for (const Slot& c : slots) {
+            SCOPED_TRACE(std::to_string(c.volume) + "," + std::to_string(c.which));
+            EXPECT_EQ(ops.checkRecoveryAction(c.volume, c.which), 0);
+            EXPECT_EQ(ops.enableRecoveryDisk(c.volume, c.which), c.status);
+        }
+    }
+    EXPECT_EQ(RaidFactory::readMetadata(sim.store("nvme0")).generation, generation);
+    sim.shutdown();
+}
+
+// The master on the later drive: the recovery disk the engine put to sleep
+// keeps the image of the moment it went out, and comes first on the machine.
+// The firmware shows the volume as the newest image has it, and /EM, asked for
+// the state the volume is in, writes nothing.
+TEST_F(HbxsimRecoveryTest, TheNewestImageSpeaksForTheVolume) {
+    runAll({"raid create --name Rescue --level recovery --drives nvme0,nvme1 --strip 64",
+            "--power-source ac raid recovery mode --volume Rescue --mode continuous",
+            "raid recovery swap --volume Rescue",
+            "--power-source ac raid recovery mode --volume Rescue --mode on-request"});
+    if (HasFatalFailure()) return;
+    hbxsim::SimMachine::Options o;
+    o.stateDir = dir;
+    hbxsim::SimMachine sim(hbxsim::MachineDescription::builtIn(), o);
+    const DriveMetadata asleep = RaidFactory::readMetadata(sim.store("nvme0"));
+    const DriveMetadata master = RaidFactory::readMetadata(sim.store("nvme1"));
+    ASSERT_LT(asleep.generation, master.generation) << "the recovery disk does not keep its older image";
+    {
+        efisim::UefiFirmware firmware;
+        std::unique_ptr<hbxhw::firmware::PreOsRaidDrives> drives = hbxsim::engineRaidDrives(sim);
+        hbxhw::firmware::PreOsRaidConfig raid(firmware, *drives);
+        const uefi::RaidConfigOperations& ops = raid.install().ops;
+        ASSERT_EQ(raid.state().volumes.size(), 1u);
+        const hbxhw::firmware::PreOsVolume& v = raid.state().volumes[0];
+        EXPECT_TRUE(v.recovery && v.onRequest);
+        EXPECT_EQ(v.recoveryOut, 1u);
+        EXPECT_EQ(v.state, 2u);
+        EXPECT_EQ(ops.enableRecoveryDisk(0, 3), 0u);
+    }
+    EXPECT_EQ(RaidFactory::readMetadata(sim.store("nvme1")).generation, master.generation);
+    EXPECT_EQ(RaidFactory::readMetadata(sim.store("nvme0")).generation, asleep.generation);
+    sim.shutdown();
 }
 
 }  // namespace
