@@ -244,8 +244,16 @@ protected:
         UCHAR id[512];
         std::memcpy(id, words.data(), sizeof id);
         ASSERT_TRUE(layer->updateDeviceKind(id, sizeof id));
+        settleDeviceCommands();
         port->setMode(AhciPortMode::Ready);
         layer->setPortPowerState(AhciPortPowerState::D0);
+    }
+
+    // The device's own commands after its IDENTIFY (a hybrid disk's log reads)
+    // run to their end on the port's timer.
+    void settleDeviceCommands() {
+        ASSERT_TRUE(machine.runUntil([&] { return !layer->internalCommandsWatched(); }, 60'000'000));
+        ASSERT_FALSE(layer->device()->internalCommandsRunning());
     }
 
     ScsiRequest* command(std::initializer_list<UCHAR> cdb, ULONG bytes = 0, bool out = false) {
@@ -1281,7 +1289,9 @@ protected:
             UCHAR subcommand = 0;
             if (!d->feature(i)->pendingSubcommand(&subcommand)) continue;
             ASSERT_TRUE(d->sendSetFeatures(d->feature(i)->countValue, subcommand));
-            ASSERT_TRUE(layer->waitInternalCommand()) << d->feature(i)->name;
+            ASSERT_TRUE(machine.runUntil([&] { return layer->lookAtInternalCommand() != 0; }, 10'000'000))
+                << std::hex << reg(PxCI) << " " << reg(PxCMD) << " " << reg(PxIS) << " " << reg(PxTFD) << " " << port->issueIsHeld() << " " << (machine.violations().empty() ? std::string("none") : machine.violations()[0].message);
+            ASSERT_EQ(layer->lookAtInternalCommand(), HybridDevicePort::InternalCommandDone) << d->feature(i)->name;
         }
     }
     // The discovery's second IDENTIFY.
@@ -1290,6 +1300,7 @@ protected:
         auto words = model.disk(0)->identifyData();
         std::memcpy(id, words.data(), sizeof id);
         ASSERT_TRUE(layer->updateDeviceKind(id, sizeof id));
+        settleDeviceCommands();
     }
     void run(ScsiRequest* r) {
         submit(r);
