@@ -72,6 +72,20 @@ TEST_F(AhciStackTest, BothSataDisksReachTheClassLayerAsPassThroughDisks) {
     EXPECT_NE(units[0].address, units[1].address);
 }
 
+// A hybrid disk that takes 100 ms for every command: discovery reads its logs
+// and waits for each one before its next step uses the slot, without holding
+// a processor, and the disk reaches the class layer and answers.
+TEST_F(AhciStackTest, ASlowHybridDiskIsDiscoveredWithItsLogsAwaited) {
+    StackConfig c;
+    c.disks = 1;
+    c.hybridNvmBlocks = 16'000'000;
+    c.commandTime = 1'000'000;
+    start(c);
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(capacity(units[0].address), c.sectors);
+    EXPECT_TRUE(stack->hba().hostFaults().empty()) << ::testing::PrintToString(stack->hba().hostFaults());
+}
+
 // ---- data both ways at queue depth 32
 
 struct Lane {
