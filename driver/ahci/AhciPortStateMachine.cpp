@@ -338,7 +338,11 @@ bool AhciPortStateMachine::deviceCommandsGate() {
         device->abandonInternalCommands();
         return false;
     }
-    if (!device->advanceInternalCommands()) return false;
+    if (!device->advanceInternalCommands()) {
+        // The step runs now for the first time: its polls were the device's.
+        pollCount = 0;
+        return false;
+    }
     if (now() - stepStart < kDeviceCommandsLimitMs * kMs) return true;
     traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 3, "AhciPortStateMachine: port %u device commands timed out",
               port->number());
