@@ -5,6 +5,7 @@
 
 #include "ahci/devices/EndDevice.h"
 #include "nt/hal.h"
+#include "nt/kernel.h"
 #include "nt/scsi.h"
 #include "platform/OsServices.h"
 #include "platform/TraceLogger.h"
@@ -393,12 +394,21 @@ ULONG AhciPort::outstandingCount() const {
     return count;
 }
 
+// Up to 2 s for the requests to finish. Only a thread may wait that long: it
+// sleeps between looks. Raised, the processor cannot be held for a request's
+// end, so the answer is what the port shows now.
 bool AhciPort::waitForIdle() {
-    for (ULONG i = 0; i < 20000; ++i) {
+    if (outstandingCount() == 0) return true;
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return false;
+    constexpr ULONG kIdleLookMs = 1;
+    constexpr ULONG kIdleLooks = 2000;
+    for (ULONG i = 0; i < kIdleLooks; ++i) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -static_cast<LONGLONG>(kIdleLookMs) * 10000;
+        KeDelayExecutionThread(KernelMode, 0, &interval);
         if (outstandingCount() == 0) return true;
-        StorPortStallExecution(100);
     }
-    return outstandingCount() == 0;
+    return false;
 }
 
 // ---- internal commands
@@ -611,14 +621,9 @@ bool AhciPort::stopFisReceive() {
     cmd = read(PxCMD);
     write(PxCMD, cmd & ~kCmdFre);
     if ((cmd & kCmdSt) == 0) waitWhileCommand(kCmdFr | kCmdCr, 500, 1000);
-    if ((read(PxCMD) & (kCmdFr | kCmdCr)) == 0) return true;
-    OsServices* os = getOsServices();
-    LONG64 end = os->queryTime(nullptr) + 500 * 10000;
-    while (os->queryTime(nullptr) < end) {
-        if ((read(PxCMD) & (kCmdFr | kCmdCr)) == 0) return true;
-        StorPortStallExecution(100);
-    }
-    return (read(PxCMD) & (kCmdFr | kCmdCr)) == 0;
+    // Counted, not timed: the crash-dump instance may run where the system
+    // clock stands still, and a wait on it would never end.
+    return waitWhileCommand(kCmdFr | kCmdCr, 100, 5000);
 }
 
 void AhciPort::failPort() {

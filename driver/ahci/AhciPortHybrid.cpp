@@ -15,11 +15,6 @@
 namespace {
 constexpr GUID kTraceGuid = {0x0c6d9e42, 0x57a1, 0x4e3b, {0x8f, 0x14, 0xa2, 0x39, 0x6b, 0xd0, 0x71, 0xc5}};
 
-constexpr ULONG kInternalPollMicroseconds = 100;
-constexpr ULONG kInternalPollRounds = 800;
-// PxIS bits that end a command for good: INFS, IFS, HBDS, HBFS, TFES.
-constexpr ULONG kFatalInterrupts = 0x7C000000;
-constexpr ULONG kCommandSlot0 = 1;
 
 bool isReadOrWrite(UCHAR op) {
     switch (op) {
@@ -65,23 +60,62 @@ void AhciControllerPortHost::destroyClassifier(IoClassifier* classifier) {
 
 bool AhciPortRequestLayer::internalSlotFree() const {
     // Slot 0 doubles as a request slot: with anything slotted or ringed the
-    // internal command would overwrite a request's command.
-    return port->outstandingCount() == 0;
+    // internal command would overwrite a request's command. While the port
+    // holds its requests back for the device's own commands, the ringed ones
+    // stay where they are.
+    const ULONG ringed = internalWatched && port->issueIsHeld() ? port->ringCount() : 0;
+    return port->outstandingCount() == ringed;
 }
 
-bool AhciPortRequestLayer::waitInternalCommand() {
-    for (ULONG round = 0; round < kInternalPollRounds; ++round) {
-        if ((port->read(ahcireg::PxIS) & kFatalInterrupts) != 0) return false;
-        if ((port->read(ahcireg::PxCI) & kCommandSlot0) == 0) return true;
-        KeStallExecutionProcessor(kInternalPollMicroseconds);
+bool AhciPortRequestLayer::startLogRead(UCHAR log) { return port->sendReadLogExt(log, 0); }
+
+bool AhciPortRequestLayer::watchInternalCommand() {
+    const AhciPortMode mode = port->mode();
+    // A run of the state machine waits for the device before its next step.
+    if (mode == AhciPortMode::Enumerating || mode == AhciPortMode::FatalErrorRecovery) return true;
+    if (internalCommandTimer.list == nullptr) return false;
+    // The device's next command, sent from the timer's own look, is watched on.
+    if (internalWatched) return true;
+    internalWatched = true;
+    internalWatchSince = getOsServices()->queryTime(nullptr);
+    port->holdIssue();
+    internalCommandTimer.start(kInternalCommandPollMs);
+    return true;
+}
+
+LONG AhciPortRequestLayer::lookAtInternalCommand() {
+    ULONG status = 0;
+    const LONG result = port->pollInternalCommandTimed(&status, 0);
+    if (result == -1) return InternalCommandRunning;
+    if (result == 0) return InternalCommandDone;
+    traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "AhciPort: internal command failed on port %u (0x%x)",
+              port->number(), status);
+    return InternalCommandFailed;
+}
+
+void AhciPortRequestLayer::onInternalCommandPoll() {
+    AhciOptionalLock guard(requestLock());
+    if (!internalWatched) return;
+    EndDevice* device = current;
+    if (device != nullptr && device->advanceInternalCommands()) {
+        const LONG64 waited = getOsServices()->queryTime(nullptr) - internalWatchSince;
+        if (waited < static_cast<LONG64>(kInternalCommandLimitMs) * 10000) {
+            internalCommandTimer.start(kInternalCommandPollMs);
+            return;
+        }
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "AhciPort: internal command timed out on port %u",
+                  port->number());
+        device->abandonInternalCommands();
+        internalWatched = false;
+        // What waited goes into the slots before the reset, which keeps slotted
+        // requests for after it.
+        port->releaseIssue();
+        if (port->steps() != nullptr) port->steps()->startEnumeration(false, true);
+        return;
     }
-    traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 1, "AhciPort: internal command timed out on port %u", port->number());
-    return false;
-}
-
-const UCHAR* AhciPortRequestLayer::readLogPage(UCHAR log) {
-    if (!internalSlotFree() || !port->sendReadLogExt(log, 0) || !waitInternalCommand()) return nullptr;
-    return port->memory().dataBuffer;
+    internalWatched = false;
+    // What came meanwhile goes now, in its order.
+    port->releaseIssue();
 }
 
 bool AhciPortRequestLayer::recordHintResetDone() { return host->writeRegistryDword("HybridHintReset", 1); }

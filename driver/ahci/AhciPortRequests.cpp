@@ -159,6 +159,7 @@ AhciPortRequestLayer::AhciPortRequestLayer(AhciPortHost* portHost, AhciPort* own
       powerDownTimer(this, portHost->timerList()),
       engineStopTimer(this, portHost->timerList()),
       hybridIdleTimer(this, portHost->dumpInstance() ? nullptr : portHost->timerList()),
+      internalCommandTimer(this, portHost->dumpInstance() ? nullptr : portHost->timerList()),
       kindChangeTimer(this, portHost->timerList()),
       taskFiles(portHost->poolOwner()) {
     port->bindRequests(this);
@@ -174,6 +175,7 @@ AhciPortRequestLayer::~AhciPortRequestLayer() {
     powerDownTimer.cancel();
     engineStopTimer.cancel();
     hybridIdleTimer.cancel();
+    internalCommandTimer.cancel();
     kindChangeTimer.cancel();
     hybridHintState.cancel();
     linkPowerState.reset();

@@ -294,8 +294,13 @@ public:
     AhciHybridHints* hybridHints() override { return &hybridHintState; }
     HybridAtaDevice* hybridDevice() const { return currentIsHybrid ? &storage.hybrid : nullptr; }
     bool internalSlotFree() const override;
-    bool waitInternalCommand() override;
-    const UCHAR* readLogPage(UCHAR log) override;
+    bool startLogRead(UCHAR log) override;
+    bool watchInternalCommand() override;
+    LONG lookAtInternalCommand() override;
+    const UCHAR* internalData() override { return port->memory().dataBuffer; }
+    // The device's own commands are awaited by the port's timer, its requests held back.
+    bool internalCommandsWatched() const { return internalWatched; }
+    void onInternalCommandPoll();
     ULONG hintState() const override { return hybridHintState.state(); }
     bool hintWindowEnabled() const override { return hybridHintState.windowEnabled(); }
     void startHintWindow() override { hybridHintState.startWindow(); }
@@ -373,6 +378,21 @@ private:
     private:
         AhciPortRequestLayer* layer;
     };
+    // Looks at slot 0 while the device's own commands, started outside a run
+    // of the port state machine, are under way.
+    class InternalCommandTimer final : public PlatformTimer {
+    public:
+        InternalCommandTimer(AhciPortRequestLayer* owner, PlatformTimerList* timers)
+            : PlatformTimer(timers, kInternalCommandPollMs), layer(owner) {}
+        void onExpired() override { layer->onInternalCommandPoll(); }
+
+    private:
+        AhciPortRequestLayer* layer;
+    };
+    static constexpr ULONG kInternalCommandPollMs = 1;
+    // A command of the device that has not ended by then is taken off the
+    // disk by a port reset, never left running under the next one.
+    static constexpr ULONG kInternalCommandLimitMs = 5000;
     static constexpr ULONG kHybridIdlePollMs = 1;
     // As long as the stalled poll of the internal slot gives a command (31 s).
     static constexpr ULONG kHybridIdleLimitMs = 31000;
@@ -432,6 +452,9 @@ private:
     PowerDownTimer powerDownTimer;
     EngineStopTimer engineStopTimer;
     HybridIdleTimer hybridIdleTimer;
+    InternalCommandTimer internalCommandTimer;
+    bool internalWatched = false;  // the timer looks at the device's own commands
+    LONG64 internalWatchSince = 0;  // 100 ns units of OsServices::queryTime
     LONG64 hybridIdleDeadline = 0;  // 100 ns units of OsServices::queryTime; 0 when none runs
     EngineStopWait engineStopWait = EngineStopWait::None;
     LONG64 engineStopDeadline = 0;  // 100 ns units of OsServices::queryTime

@@ -327,6 +327,30 @@ bool AhciPortStateMachine::restartGate() {
     return false;
 }
 
+// The attached device's own commands (a hybrid disk's log reads) run in slot 0
+// from its property update: the next step waits for them, a look per poll. A
+// reset or an end of trying takes the command off the disk instead, and one
+// that does not end in time is ended by a reset.
+bool AhciPortStateMachine::deviceCommandsGate() {
+    EndDevice* device = port->attachedDevice();
+    if (device == nullptr || !device->internalCommandsRunning()) return false;
+    if (step >= StateReset) {
+        device->abandonInternalCommands();
+        return false;
+    }
+    if (!device->advanceInternalCommands()) {
+        // The step runs now for the first time: its polls were the device's.
+        pollCount = 0;
+        return false;
+    }
+    if (now() - stepStart < kDeviceCommandsLimitMs * kMs) return true;
+    traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 3, "AhciPortStateMachine: port %u device commands timed out",
+              port->number());
+    device->abandonInternalCommands();
+    setStep(StateReset);
+    return false;
+}
+
 bool AhciPortStateMachine::internalCommandDone() { return (port->read(PxCI) & 1) == 0; }
 
 void AhciPortStateMachine::failSlottedRequests(UCHAR srbStatus) { port->failAllRequests(srbStatus); }
@@ -334,6 +358,7 @@ void AhciPortStateMachine::failSlottedRequests(UCHAR srbStatus) { port->failAllR
 bool AhciPortStateMachine::runStep() {
     executingStep = step;
     if (restartGate()) return true;
+    if (deviceCommandsGate()) return true;
     EndDevice* device = port->attachedDevice();
     switch (step) {
         case StateUnknown: {

@@ -121,6 +121,8 @@ public:
     static constexpr ULONG kMaxResets = 2;
     static constexpr ULONG kTaskFileErrorLimit = 5;
     static constexpr ULONG kOwedExpiryWaitMs = 1000;
+    // The attached device's own commands after an IDENTIFY, all of them.
+    static constexpr ULONG kDeviceCommandsLimitMs = 5000;
 
     AhciPortStateMachine(PlatformTimerList* timers, AhciPort* owner);
     ~AhciPortStateMachine() override;
@@ -197,6 +199,8 @@ private:
     // the restart once CR clears (or its time is up) before any step runs on.
     void restartEngine();
     bool restartGate();
+    // True while the attached device's own commands keep the next step waiting.
+    bool deviceCommandsGate();
     // The two halves of a COMRESET's stalls as timer-paced waits.
     bool pacedResetWait(ULONG holdMicroseconds);
     bool pacedResetFinish();

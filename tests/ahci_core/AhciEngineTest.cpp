@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "AhciEngineFixture.h"
+#include "os/kernel/MachineVerifier.h"
 
 namespace {
 
@@ -490,5 +492,61 @@ TEST_F(AhciEngine, UnderLoadEveryRequestCompletesExactlyOnceAcrossAnEngineReset)
     EXPECT_EQ(completions().size() + busy, requests.size());
     EXPECT_GT(reset, 0u);
 }
+
+// Waiting for the port to have nothing outstanding: a thread sleeps between its
+// looks for up to 2 s; raised, the answer is the port's state at once, without
+// holding the processor for a request that may take seconds.
+struct IdleWaitCase {
+    const char* name;
+    bool raised;
+    bool finishes;  // the request ends 5 ms into the wait
+    bool idle;
+    int64_t atLeastMs;  // what the wait may take, in simulated time
+    int64_t atMostMs;
+};
+
+class IdleWait : public AhciEngine, public ::testing::WithParamInterface<IdleWaitCase> {};
+
+TEST_P(IdleWait, AWaitForIdleEndsInTimeWithoutStallingTheProcessor) {
+    const IdleWaitCase& c = GetParam();
+    hbxos::verifierSettings(machine).stallBurstLimitMicroseconds = 1000;
+    bringUp(0);
+    Request* r = request(kReadDmaExt, 8, 1);
+    port->queueRequest(&r->srb);
+    ASSERT_EQ(port->outstandingCount(), 1u);
+    bool done = false;
+    bool idle = false;
+    int64_t began = 0;
+    int64_t ended = 0;
+    auto wait = [&] {
+        began = machine.now();
+        idle = port->waitForIdle();
+        ended = machine.now();
+        done = true;
+    };
+    if (c.raised) {
+        machine.queueDpc(0, wait);
+    } else {
+        machine.startThread(wait, "idle wait");
+    }
+    if (c.finishes) {
+        machine.runUntil([&] { return done; }, 5 * 10000);
+        hba->finishAll(0);
+        interrupt();
+    }
+    ASSERT_TRUE(machine.runUntil([&] { return done; }, 10 * 10'000'000LL));
+    EXPECT_EQ(idle, c.idle);
+    EXPECT_GE(ended - began, c.atLeastMs * 10000);
+    EXPECT_LE(ended - began, c.atMostMs * 10000);
+    for (const auto& v : machine.violations()) ADD_FAILURE() << "[" << v.kind << "] " << v.message;
+    machine.clearViolations();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, IdleWait,
+                         ::testing::Values(IdleWaitCase{"RaisedAnswersAtOnce", true, false, false, 0, 1},
+                                           IdleWaitCase{"PassiveSeesTheEnd", false, true, true, 4, 10},
+                                           IdleWaitCase{"PassiveGivesUpAfterTwoSeconds", false, false, false, 1990,
+                                                        2100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -244,8 +244,16 @@ protected:
         UCHAR id[512];
         std::memcpy(id, words.data(), sizeof id);
         ASSERT_TRUE(layer->updateDeviceKind(id, sizeof id));
+        settleDeviceCommands();
         port->setMode(AhciPortMode::Ready);
         layer->setPortPowerState(AhciPortPowerState::D0);
+    }
+
+    // The device's own commands after its IDENTIFY (a hybrid disk's log reads)
+    // run to their end on the port's timer.
+    void settleDeviceCommands() {
+        ASSERT_TRUE(machine.runUntil([&] { return !layer->internalCommandsWatched(); }, 60'000'000));
+        ASSERT_FALSE(layer->device()->internalCommandsRunning());
     }
 
     ScsiRequest* command(std::initializer_list<UCHAR> cdb, ULONG bytes = 0, bool out = false) {
@@ -1281,7 +1289,8 @@ protected:
             UCHAR subcommand = 0;
             if (!d->feature(i)->pendingSubcommand(&subcommand)) continue;
             ASSERT_TRUE(d->sendSetFeatures(d->feature(i)->countValue, subcommand));
-            ASSERT_TRUE(layer->waitInternalCommand()) << d->feature(i)->name;
+            for (int step = 0; step < 10000 && layer->lookAtInternalCommand() == 0; ++step) machine.advance(1000);
+            ASSERT_EQ(layer->lookAtInternalCommand(), HybridDevicePort::InternalCommandDone) << d->feature(i)->name;
         }
     }
     // The discovery's second IDENTIFY.
@@ -1290,6 +1299,7 @@ protected:
         auto words = model.disk(0)->identifyData();
         std::memcpy(id, words.data(), sizeof id);
         ASSERT_TRUE(layer->updateDeviceKind(id, sizeof id));
+        settleDeviceCommands();
     }
     void run(ScsiRequest* r) {
         submit(r);
@@ -1605,6 +1615,91 @@ TEST_F(SlowHybridOnModel, TheWindowsIdleIsWatchedByTimerWithTheNextRequestHeldMe
     EXPECT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
     EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
 }
+
+// The disk's logs and its hint reset after an IDENTIFY that reaches the
+// device outside the port's state machine (raised, as a completion routine
+// does, or from a thread): each command is awaited from the port's timer,
+// however slow the disk, never stalled for and never left running under the
+// next one; a request that comes meanwhile waits in the ring and goes after.
+struct LogPaceCase {
+    const char* name;
+    int64_t commandTime;  // 100 ns units the disk takes for each command
+    bool raised;
+};
+
+class HybridLogPace : public HybridOnModel, public ::testing::WithParamInterface<LogPaceCase> {
+protected:
+    HybridLogPace() : HybridOnModel(diskTaking(GetParam().commandTime)) {}
+    static hbxhw::ahci::AhciConfig diskTaking(int64_t commandTime) {
+        hbxhw::ahci::AhciConfig c = hybridDisk(kHybridNvm);
+        c.disks[0].commandTime = commandTime;
+        return c;
+    }
+};
+
+TEST_P(HybridLogPace, TheLogsAreReadToTheEndWithoutStallingAndARequestWaitsForThem) {
+    const LogPaceCase& c = GetParam();
+    hbxos::verifierSettings(machine).stallBurstLimitMicroseconds = 1000;
+    std::memset(childArea, 0, sizeof childArea);
+    AhciPortBinding binding{abarBase, capValue, childArea + sizeof(ChildExtensionPrefix), &startIoLock, false, false};
+    port->initialize(0, binding,
+                     AhciPortMemory::carve(static_cast<UCHAR*>(piece), machine.physicalAddress(piece), layout));
+    port->bindSteps(&steps);
+    layer = std::make_unique<AhciPortRequestLayer>(host.get(), port.get());
+    ASSERT_TRUE(port->channelSetup());
+    startEngine();
+    port->enableInterrupts();
+    ASSERT_NE(layer->createDevice(kAtaSignature), nullptr);
+    port->setMode(AhciPortMode::Ready);
+    layer->setPortPowerState(AhciPortPowerState::D0);
+
+    bool identified = false;
+    auto identify = [&] {
+        auto words = model.disk(0)->identifyData();
+        UCHAR id[512];
+        std::memcpy(id, words.data(), sizeof id);
+        KLOCK_QUEUE_HANDLE h;
+        if (c.raised) startIoLock.acquire(&h);
+        layer->updateDeviceKind(id, sizeof id);
+        if (c.raised) startIoLock.release(&h);
+        identified = true;
+    };
+    if (c.raised) {
+        machine.queueDpc(0, identify);
+    } else {
+        machine.startThread(identify, "identify");
+    }
+    ASSERT_TRUE(machine.runUntil([&] { return identified; }, 10'000'000));
+    ASSERT_NE(hybrid(), nullptr);
+    ASSERT_TRUE(layer->internalCommandsWatched()) << "the directory read still runs";
+
+    ScsiRequest* r = read10(8, 8);
+    submit(r);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_PENDING);
+    EXPECT_EQ(port->outstandingMask(), 0u) << "the request waits in the ring while the disk's own commands run";
+    ASSERT_TRUE(pumpUntil([&] { return finished(r); })) << ::testing::PrintToString(machine.violations());
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    EXPECT_FALSE(layer->internalCommandsWatched());
+
+    HybridAtaDevice* d = hybrid();
+    EXPECT_FALSE(d->internalCommandsRunning());
+    EXPECT_EQ(d->nvmSize(), kHybridNvm) << "the hybrid log was read to its end";
+    EXPECT_EQ(d->usableMaxPriority(), 15u);
+    EXPECT_TRUE(d->hintResetDone());
+    EXPECT_FALSE(cache()->enabled()) << "the reset reached the disk";
+    EXPECT_TRUE(d->hintingDesired());
+    EXPECT_EQ(host->classifiers.size(), 1u);
+    for (const auto& v : machine.violations()) ADD_FAILURE() << "[" << v.kind << "] " << v.message;
+    machine.clearViolations();
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, HybridLogPace,
+    ::testing::Values(LogPaceCase{"AQuickDiskRaised", 1'000, true}, LogPaceCase{"ADiskOf3MsRaised", 30'000, true},
+                      LogPaceCase{"ADiskSlowerThan80MsRaised", 1'000'000, true},
+                      LogPaceCase{"ADiskSlowerThan80MsFromAThread", 1'000'000, false}),
+    [](const ::testing::TestParamInfo<LogPaceCase>& info) { return std::string(info.param.name); });
 
 // After 5,242,880 hinted blocks the log is read again, 20 ms later, through
 // the pass-through path like a host's ATA PASS-THROUGH.

@@ -52,6 +52,10 @@ struct StackConfig {
     bool optical = false;
     hbxhw::ahci::SataOpticalConfig opticalConfig;
     bool zeroPowerBay = false;
+    // The disk on port 0 with a non-volatile cache of this many blocks (0: none).
+    uint64_t hybridNvmBlocks = 0;
+    // What each command takes the model's disks, in 100 ns units (0: the model's own).
+    int64_t commandTime = 0;
 };
 
 // A CD image of `blocks` 2048-byte blocks: every block carries its own number and a pattern
@@ -113,6 +117,11 @@ public:
             d.storeConfig.powerLoss.dropWeight = 1;
             d.storeConfig.powerLoss.persistWeight = 0;
             d.storeConfig.powerLoss.tearWeight = 0;
+            if (p == 0 && config.hybridNvmBlocks != 0) {
+                d.hybrid.supported = true;
+                d.hybrid.nvmBlocks = config.hybridNvmBlocks;
+            }
+            if (config.commandTime != 0) d.commandTime = config.commandTime;
             ac.disks[p] = d;
         }
         if (config.optical && !config.qemu) {

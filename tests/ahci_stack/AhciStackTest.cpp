@@ -72,6 +72,29 @@ TEST_F(AhciStackTest, BothSataDisksReachTheClassLayerAsPassThroughDisks) {
     EXPECT_NE(units[0].address, units[1].address);
 }
 
+// A hybrid disk that takes 100 ms for every command: discovery reads its logs
+// and waits for each one before its next step uses the slot, without holding
+// a processor, at start and when the disk comes back to its port (a run of
+// the port's state machine paced by its timer), and the disk answers.
+TEST_F(AhciStackTest, ASlowHybridDiskIsDiscoveredWithItsLogsAwaited) {
+    StackConfig c;
+    c.disks = 1;
+    c.hybridNvmBlocks = 16'000'000;
+    c.commandTime = 1'000'000;
+    start(c);
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(capacity(units[0].address), c.sectors);
+
+    stack->hba().unplug(0);
+    stack->machine().runUntilIdle(10 * kSecond);
+    stack->hba().plug(0);
+    stack->machine().runUntilIdle(30 * kSecond);
+    EXPECT_TRUE(stack->problems().empty()) << stack->problems();
+    ASSERT_EQ(stack->sataUnits().size(), 1u);
+    EXPECT_EQ(capacity(stack->sataUnits()[0].address), c.sectors);
+    EXPECT_TRUE(stack->hba().hostFaults().empty()) << ::testing::PrintToString(stack->hba().hostFaults());
+}
+
 // ---- data both ways at queue depth 32
 
 struct Lane {

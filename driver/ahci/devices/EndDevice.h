@@ -69,6 +69,13 @@ public:
     virtual ULONG identifyQueueDepth() const = 0;
     virtual void startRequest(SCSI_REQUEST_BLOCK* srb) = 0;
     virtual void updateDeviceProperties();
+    // Commands of the device's own in the internal slot that its property
+    // update started (a hybrid disk's log reads). Whoever drives them looks
+    // once per call: true while one still runs. Abandoning forgets them;
+    // the caller makes sure the port no longer runs the command (a reset).
+    virtual bool internalCommandsRunning() const { return false; }
+    virtual bool advanceInternalCommands() { return false; }
+    virtual void abandonInternalCommands() {}
     virtual void teardown();
     virtual bool isRotational() const = 0;
 

@@ -6,6 +6,7 @@
 #include "ahci/devices/EndDevicePort.h"
 #include "platform/FeatureTable.h"
 #include "platform/IoClassifier.h"
+#include "nt/kernel.h"
 #include "platform/TraceLogger.h"
 
 namespace {
@@ -27,6 +28,9 @@ constexpr ULONG kAuxiliaryOffset = 16;
 constexpr ULONG kAuxHintMask = HybridAtaDevice::kAuxHintValid | 0xFu << HybridAtaDevice::kAuxPriorityShift;
 // A cache with less than a fifth of it free is kept for what matters more.
 constexpr ULONG kLowFreeRoomPercent = 20;
+// Where the device must wait for its own commands itself: 100 us looks, 80 ms in all.
+constexpr ULONG kOwnCommandPollUs = 100;
+constexpr ULONG kOwnCommandLimitUs = 80000;
 
 // The Hybrid Information log's fields.
 constexpr ULONG kLogDescriptorCount = 0;
@@ -76,7 +80,11 @@ HybridAtaDevice::HybridAtaDevice(EndDevicePort* attachedTo, AtaDevicePort* portH
       refreshSrb{},
       refreshSense{},
       refreshExt{},
-      usableMax(1) {}
+      usableMax(1),
+      step(InternalStep::None),
+      wantQueueLog(false),
+      wantHybridLog(false),
+      selfDriven(false) {}
 
 HybridAtaDevice::~HybridAtaDevice() {
     if (classifier != nullptr) {
@@ -94,34 +102,103 @@ void HybridAtaDevice::teardown() {
 
 void HybridAtaDevice::updateDeviceProperties() {
     AtaDevice::updateDeviceProperties();
-    readLogs();
     hybridInfoFeature.supported = identifyBit(78, 9);
     hybridInfoFeature.enabled = identifyBit(79, 9);
     hybridInfoFeature.desired = 0;
-    decideHinting();
-    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 1,
-              "HybridAtaDevice::updateDeviceProperties: port %u desired %u NVM %llu free %llu maximum %u",
-              port->portNumber(), hybridInfoFeature.desired, static_cast<unsigned long long>(nvmBlocks),
-              static_cast<unsigned long long>(freeRoom()), usableMax);
+    // Reads already under way end with the decision, from the data they bring.
+    if (step != InternalStep::None) return;
+    if (!beginStep(InternalStep::Directory)) decideHinting();
+    if (step != InternalStep::None && selfDriven) waitOwnCommands();
+}
+
+// Nothing else can look at the commands (the crash-dump instance outside a run
+// of the port's state machine): stalling is all that instance has. A command
+// still running after that stays recorded, for the next run to end.
+void HybridAtaDevice::waitOwnCommands() {
+    for (ULONG waited = 0; advanceInternalCommands(); waited += kOwnCommandPollUs) {
+        if (waited >= kOwnCommandLimitUs) return;
+        KeStallExecutionProcessor(kOwnCommandPollUs);
+    }
 }
 
 // The log directory, the NCQ queue management log when the disk has it, and
-// the hybrid log. Each read goes through the internal slot; one that fails
-// leaves what the previous read left.
-void HybridAtaDevice::readLogs() {
-    const UCHAR* directory = hybridPort->readLogPage(kLogDirectory);
-    if (directory == nullptr) return;
-    // The next read reuses the port's buffer.
-    const bool queueManagement = identifyBit(77, 5) && directoryLists(directory, kLogNcqQueueManagement);
-    const bool hybridInformation = directoryLists(directory, kLogHybridInformation);
-    if (queueManagement) {
-        const UCHAR* page = hybridPort->readLogPage(kLogNcqQueueManagement);
-        if (page != nullptr) memcpy(queueLog, page, sizeof queueLog);
+// the hybrid log, one after the other through the internal slot, each awaited
+// by whoever drives the device's commands. One that fails leaves what the
+// previous read left; a failed directory ends the reads.
+bool HybridAtaDevice::beginStep(InternalStep next) {
+    if (!hybridPort->internalSlotFree()) return false;
+    bool sent = false;
+    switch (next) {
+        case InternalStep::Directory: sent = hybridPort->startLogRead(kLogDirectory); break;
+        case InternalStep::QueueManagement: sent = hybridPort->startLogRead(kLogNcqQueueManagement); break;
+        case InternalStep::HybridInformation: sent = hybridPort->startLogRead(kLogHybridInformation); break;
+        case InternalStep::HintReset:
+            // The feature step enables the feature again, which clears what the
+            // disk kept of earlier hints.
+            sent = sendSetFeatures(kSataFeatureHybridInfo, kFeatureDisableSata);
+            break;
+        case InternalStep::None: break;
     }
-    if (hybridInformation) {
-        const UCHAR* page = hybridPort->readLogPage(kLogHybridInformation);
-        if (page != nullptr) parseHybridLog(page);
+    if (!sent) return false;
+    step = next;
+    selfDriven = !hybridPort->watchInternalCommand();
+    return true;
+}
+
+bool HybridAtaDevice::advanceInternalCommands() {
+    while (step != InternalStep::None) {
+        const LONG look = hybridPort->lookAtInternalCommand();
+        if (look == HybridDevicePort::InternalCommandRunning) return true;
+        const bool done = look == HybridDevicePort::InternalCommandDone;
+        const InternalStep ended = step;
+        step = InternalStep::None;
+        if (ended == InternalStep::HintReset) {
+            hintResetEnded(done);
+            return false;
+        }
+        // The next read reuses the port's buffer.
+        const UCHAR* page = done ? hybridPort->internalData() : nullptr;
+        switch (ended) {
+            case InternalStep::Directory:
+                if (page == nullptr) break;
+                wantQueueLog = identifyBit(77, 5) && directoryLists(page, kLogNcqQueueManagement);
+                wantHybridLog = directoryLists(page, kLogHybridInformation);
+                break;
+            case InternalStep::QueueManagement:
+                if (page != nullptr) memcpy(queueLog, page, sizeof queueLog);
+                wantQueueLog = false;
+                break;
+            case InternalStep::HybridInformation:
+                if (page != nullptr) parseHybridLog(page);
+                wantHybridLog = false;
+                break;
+            default: break;
+        }
+        if (ended == InternalStep::Directory && page == nullptr) {
+            wantQueueLog = wantHybridLog = false;
+        }
+        bool issued = false;
+        if (wantQueueLog) {
+            wantQueueLog = false;
+            issued = beginStep(InternalStep::QueueManagement);
+        }
+        if (!issued && wantHybridLog) {
+            wantHybridLog = false;
+            issued = beginStep(InternalStep::HybridInformation);
+        }
+        if (issued) continue;
+        decideHinting();
+        if (step == InternalStep::None) return false;
     }
+    return false;
+}
+
+void HybridAtaDevice::abandonInternalCommands() {
+    if (step == InternalStep::None) return;
+    traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "HybridAtaDevice: internal command %u abandoned on port %u",
+              static_cast<ULONG>(step), port->portNumber());
+    step = InternalStep::None;
+    wantQueueLog = wantHybridLog = false;
 }
 
 void HybridAtaDevice::decideHinting() {
@@ -130,31 +207,51 @@ void HybridAtaDevice::decideHinting() {
     featureSwitch* hints = table != nullptr ? &table->switches[kSwitchHybridHints] : nullptr;
     const bool hintsSupported = hints != nullptr && hints->present != 0;
     if (!dump || hybridInfoFeature.enabled == 0) {
-        if (port->settings().hybridHintDisabled != 0 || nvmBlocks < kMinimumNvmBlocks || !hintsSupported) return;
+        if (port->settings().hybridHintDisabled != 0 || nvmBlocks < kMinimumNvmBlocks || !hintsSupported) {
+            propertiesSettled();
+            return;
+        }
     }
     if (hintsSupported && hints->allowed != 0) {
         hints->enabled = 1;
         table->noFeatureInUse = 0;
     }
     if (!dump && hintResetDoneFlag == 0 && port->settings().hybridHintReset == -1 && hybridPort->internalSlotFree()) {
-        // The feature step enables the feature again, which clears what the
-        // disk kept of earlier hints.
-        if (sendSetFeatures(kSataFeatureHybridInfo, kFeatureDisableSata) && hybridPort->waitInternalCommand()) {
-            hybridPort->recordHintResetDone();
-            hybridInfoFeature.enabled = 0;
-            hintResetDoneFlag = 1;
-        } else {
-            traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "HybridAtaDevice: hint reset failed on port %u",
-                      port->portNumber());
-        }
-    }
-    if (dump) {
-        hybridInfoFeature.desired = hybridInfoFeature.enabled;
+        if (beginStep(InternalStep::HintReset)) return;
+        hintResetEnded(false);
         return;
     }
-    hybridInfoFeature.desired = 1;
-    puisFeature.desired = 1;
-    if (nvmBlocks != 0 && classifier == nullptr) classifier = hybridPort->buildClassifier();
+    finishDecision();
+}
+
+void HybridAtaDevice::hintResetEnded(bool done) {
+    if (done) {
+        hybridPort->recordHintResetDone();
+        hybridInfoFeature.enabled = 0;
+        hintResetDoneFlag = 1;
+    } else {
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "HybridAtaDevice: hint reset failed on port %u",
+                  port->portNumber());
+    }
+    finishDecision();
+}
+
+void HybridAtaDevice::finishDecision() {
+    if (hybridPort->dumpInstance()) {
+        hybridInfoFeature.desired = hybridInfoFeature.enabled;
+    } else {
+        hybridInfoFeature.desired = 1;
+        puisFeature.desired = 1;
+        if (nvmBlocks != 0 && classifier == nullptr) classifier = hybridPort->buildClassifier();
+    }
+    propertiesSettled();
+}
+
+void HybridAtaDevice::propertiesSettled() {
+    traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 1,
+              "HybridAtaDevice::updateDeviceProperties: port %u desired %u NVM %llu free %llu maximum %u",
+              port->portNumber(), hybridInfoFeature.desired, static_cast<unsigned long long>(nvmBlocks),
+              static_cast<unsigned long long>(freeRoom()), usableMax);
 }
 
 void HybridAtaDevice::parseHybridLog(const UCHAR* log) {

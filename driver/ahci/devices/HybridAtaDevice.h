@@ -43,6 +43,9 @@ public:
 
     // ---- EndDevice / AtaDevice
     void updateDeviceProperties() override;
+    bool internalCommandsRunning() const override { return step != InternalStep::None; }
+    bool advanceInternalCommands() override;
+    void abandonInternalCommands() override;
     void updateQueueDepth() override;
     void teardown() override;
     void startRequest(SCSI_REQUEST_BLOCK* srb) override;
@@ -85,8 +88,14 @@ private:
         HybridAtaDevice* device;
     };
 
-    void readLogs();
+    // The device's own commands in the internal slot, in their order.
+    enum class InternalStep : UCHAR { None, Directory, QueueManagement, HybridInformation, HintReset };
+    bool beginStep(InternalStep next);
     void decideHinting();
+    void hintResetEnded(bool done);
+    void finishDecision();
+    void propertiesSettled();
+    void waitOwnCommands();
     ULONG priorityOf(SCSI_REQUEST_BLOCK* srb);
     void releaseRefresh();
     static void refreshCompletion(AhciPort*, EndDevice* device, SCSI_REQUEST_BLOCK* srb, UCHAR ataStatus,
@@ -108,4 +117,8 @@ private:
     UCHAR refreshSense[18];
     AhciSrbExtension refreshExt;
     ULONG usableMax;
+    InternalStep step;
+    bool wantQueueLog;
+    bool wantHybridLog;
+    bool selfDriven;  // no timer and no run of the port's state machine looks at them
 };

@@ -1,5 +1,5 @@
 // What a hybrid ATA disk needs of its port beyond an ATA disk's: logs read
-// and commands waited for through the internal slot, the port's
+// and commands awaited through the internal slot, the port's
 // connected-standby hint window, the platform's feature switch for hybrid
 // hinting, the registry mark that the disk's hint state was reset once, an
 // I/O classifier, and a way to send a request of its own through the
@@ -22,15 +22,29 @@ public:
         HintStateWindowRunning = 2,
     };
 
+    // What one look at the internal command in slot 0 finds.
+    enum InternalCommandState : LONG {
+        InternalCommandRunning = 0,
+        InternalCommandDone = 1,
+        // A fatal port interrupt status, or a task-file error.
+        InternalCommandFailed = -1,
+    };
+
     // Nothing occupies the port's slots, so the internal slot may be used.
     virtual bool internalSlotFree() const = 0;
-    // Waits for the internal command in slot 0, 100 us at a time up to 800
-    // times, giving up early on a fatal port interrupt status; true when it
-    // finished without error.
-    virtual bool waitInternalCommand() = 0;
-    // READ LOG EXT of one page of a log into the port's data buffer, waited
-    // for as above; the page, or null when the read failed.
-    virtual const UCHAR* readLogPage(UCHAR log) = 0;
+    // READ LOG EXT of page 0 of a log into the port's data buffer, through
+    // the internal slot; false when it was not sent.
+    virtual bool startLogRead(UCHAR log) = 0;
+    // The command just sent in the internal slot is awaited without holding
+    // the processor: the port's state machine looks at it while one of its
+    // runs is under way; otherwise a timer of the port does, with the port's
+    // requests held back until the device has no command left running.
+    // False when neither can (the crash-dump instance outside a run): the
+    // device then waits for its commands itself.
+    virtual bool watchInternalCommand() = 0;
+    virtual LONG lookAtInternalCommand() = 0;
+    // The port's data buffer, where the internal command's data landed.
+    virtual const UCHAR* internalData() = 0;
 
     virtual ULONG hintState() const = 0;
     // The connected-standby I/O controls turned the hint window on for the port.
