@@ -508,9 +508,12 @@ bool AhciPortRequestLayer::setUnitQueueDepth(ULONG depth) {
 }
 
 void AhciPortRequestLayer::restartDiscovery() {
+    // The run's start masks the port's interrupts and enters Enumerating itself; entering it
+    // here first would make the run refuse to start, and the spun-up disk would keep the
+    // incomplete IDENTIFY data it was found with.
+    if (port->steps() != nullptr && port->steps()->startEnumeration(false, false)) return;
     port->write(ahcireg::PxIE, 0);
     port->setMode(AhciPortMode::Enumerating);
-    if (port->steps() != nullptr) port->steps()->startEnumeration(false, false);
 }
 
 // ---------------------------------------------------------------- runtime power of the unit

@@ -803,6 +803,27 @@ protected:
     PuisOnModel() : PortLayerOnModel(hbxhw::ahci::PowerUpInStandby::IdentifyIncomplete) {}
 };
 
+// The same spin-up with the port's own state machine: the rediscovery must really run
+// (a run refused because the port was already marked Enumerating left the disk undiscovered).
+TEST_F(PuisOnModel, AfterTheSpinUpThePortsStateMachineRunsDiscoveryAgain) {
+    discover();
+    auto* puis = static_cast<PuisAtaDevice*>(layer->device());
+    ASSERT_EQ(puis->powerUpState(), PuisAtaDevice::PowerUpNeedsSetFeatures);
+    AhciPortStateMachine run(&timers, port.get());
+    run.bindDevices(layer.get());
+    port->bindSteps(&run);
+    ScsiRequest* r = read10(0, 1);
+    submit(r);
+    EXPECT_EQ(r->srb.SrbStatus, SRB_STATUS_BUSY);
+    ASSERT_TRUE(pumpUntil([&] { return !puis->spinUpInProgress(); }));
+    EXPECT_EQ(puis->spinUpCount(), 1u);
+    const bool ended = machine.runUntil([&] { return run.runsEnded() != 0; }, 100'000'000);
+    EXPECT_TRUE(ended) << "no discovery ran after the spin-up";
+    EXPECT_EQ(port->mode(), AhciPortMode::Ready);
+    EXPECT_TRUE(machine.violations().empty()) << ::testing::PrintToString(machine.violations());
+    port->bindSteps(&steps);
+}
+
 TEST_F(PuisOnModel, AReadSpinsTheDiskUpAndTheDiskIsDiscoveredAgain) {
     discover();
     ASSERT_EQ(layer->device()->deviceKind(), EndDeviceKind::PuisDisk);
