@@ -114,6 +114,32 @@ TEST_F(LightRoamingTest, TheBareDriveShowsAProtectiveMbrWhileTheVolumeReadsItsOw
     expectProtective(imageBytes("sata0", 2 * kSector));
 }
 
+// A mirror behind the cache: the protective write reaches the volume while
+// its path is still being built at start-up. That write is this run's own,
+// not one a power cut left in flight, so the volume must come up Normal,
+// with no whole-mirror verify, and go down clean for the next boot; both
+// copies carry the protective MBR.
+TEST_F(LightRoamingTest, AMirrorBehindTheCacheIsNotResyncedForTheProtectiveWrite) {
+    const managetest::Ran made = hbxsim("uefi HbxJoxConfig /C:Vol1 /L:1 /DS:0.0 0.1 /Y");
+    ASSERT_EQ(made.exit, 0) << made.all;
+    const json created = document("cache create --volume Vol1 --drives nvme0 --mode performance --size-mib 64");
+    ASSERT_EQ(created.value("created", false), true) << created.dump(2);
+    for (int boot = 0; boot < 2; ++boot) {
+        SCOPED_TRACE("boot " + std::to_string(boot));
+        const json listed = document("raid list");
+        const json* vol1 = nullptr;
+        for (const json& v : listed["volumes"]) {
+            if (v.value("name", "") == "Vol1") vol1 = &v;
+        }
+        ASSERT_NE(vol1, nullptr) << listed.dump(2);
+        EXPECT_EQ((*vol1)["state"], "Normal") << vol1->dump(2);
+        EXPECT_TRUE((*vol1)["background"].is_null()) << vol1->dump(2);
+        EXPECT_EQ((*vol1)["nvCacheMode"], "performance");
+    }
+    expectProtective(imageBytes("sata0", 2 * kSector));
+    expectProtective(imageBytes("sata1", 2 * kSector));
+}
+
 // Leaving performance mode writes the real sectors back: nothing is lost.
 // One run per way out, each a few boots.
 class LightRoamingLeaveTest : public LightRoamingTest, public ::testing::WithParamInterface<const char*> {};
