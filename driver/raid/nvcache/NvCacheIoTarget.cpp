@@ -40,9 +40,9 @@ void NvCache::bind(IoTarget* lower, const IoTargetDone& done) {
     hostIoTarget = lower;
     NvCacheMgr* manager = engine != nullptr ? engine->nvCacheMgr : nullptr;
     if (manager != nullptr && manager->attachLayer(this)) {
-        IoTargetDone reply = done;
-        reply.argument2 = reinterpret_cast<ULONG_PTR>(this);
-        return reply.call();
+        // The bind is answered once the attach's follow-up has ended: until
+        // then no host request reaches the layer.
+        return host->afterAttach(QobEvent{done.callback, done.argument1, reinterpret_cast<ULONG_PTR>(this)});
     }
     detachHost();
     IoTargetDone reply = done;

@@ -87,6 +87,11 @@ public:
     // The top of the cache-device volume's chain, null without one.
     virtual IoTarget* cacheDeviceTarget() = 0;
     virtual void reloadHeader(const QobEvent& done) = 0;
+    // What must follow an attach before the layer answers its bind; `done`
+    // runs when it has ended.
+    virtual void afterAttach(const QobEvent& done) {
+        if (done.callback != nullptr) done.callback(done.argument1, done.argument2);
+    }
 
 protected:
     ~NvcLayerHost() = default;

@@ -33,6 +33,8 @@ class NvCacheManager;
 class NvcJobBridge;
 class NvcModeBridge;
 class NvCacheModeMgr;
+class NvcLightRoaming;
+class NvcLightRoamingBridge;
 
 // One host request inside the cache: the jobs it waits for and, for a read
 // whose missed segments the backing volume serves, the request for them.
@@ -216,6 +218,9 @@ public:
     void saveMetadata(const QobEvent& done) override;
     IoTarget* cacheDeviceTarget() override;
     void reloadHeader(const QobEvent& done) override;
+    // The partition table's protection after an attach (NvcLightRoaming).
+    void afterAttach(const QobEvent& done) override;
+    const NvcLightRoaming* lightRoaming() const;
 
     // ---- the flush gate's other side: cleaning and log flushes
     void noteCleaningStarted() { ++cleansOutstanding_; }
@@ -296,6 +301,7 @@ protected:
 private:
     friend class NvcJobBridge;
     friend class NvcModeBridge;
+    friend class NvcLightRoamingBridge;
     enum class FlushGate : LONG { Idle = 0, Requested = 1, Granted = 2 };
 
     struct Lookup;
@@ -323,6 +329,7 @@ private:
     NvcFrameCounts counts_{};
     NvcJobBridge* jobs_ = nullptr;
     NvcModeBridge* modeBridge_ = nullptr;
+    NvcLightRoamingBridge* lightRoaming_ = nullptr;
     NvcCacheLock* demoteWaitHead_ = nullptr;
     QobEventList volumeFlushWaiters_{};
     QobEventList volumeFlushNext_{};

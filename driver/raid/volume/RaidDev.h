@@ -448,6 +448,11 @@ public:
     static void journalRecovered(void* raidDev, ULONG_PTR clean);
     LONG journalRecovering{};
     UCHAR journalRecoveryClean{};
+    // Whether the volume came to this start dirty, taken before its path is
+    // built: a layer bound into the path may write to the volume before the
+    // path is reported ready, and such a write marks the volume dirty
+    // without any shutdown having left it so.
+    UCHAR dirtyAtStart{};
     void buildPath();
     static void ioPathReady(void* raidDev, ULONG_PTR);
     void resumeMigration();

@@ -358,6 +358,7 @@ void RaidDev::buildPath() {
     if (isRecoveryMirror() && vyxOnRequest()) {
         sleepVyxPartner(false, QobEvent{});
     }
+    dirtyAtStart = volume != nullptr && volume->dirtyStatus != RaidVolDirty::Clean ? 1 : 0;
     if (ioPath == nullptr) {
         return ioPathReady(this, 0);
     }
@@ -374,8 +375,10 @@ void RaidDev::ioPathReady(void* context, ULONG_PTR) {
     // A nested volume migrates in its spans: theirs are resumed as the
     // volume's own would be, or they would stay held for good.
     const bool spansMigrating = vol != nullptr && vol->migrating == 0 && self->isMigrating();
+    // What the previous shutdown left, not what a write made while the
+    // path was built (see dirtyAtStart).
+    const bool dirty = self->dirtyAtStart != 0;
     if (vol != nullptr && (vol->migrating != 0 || spansMigrating)) {
-        const bool dirty = vol->dirtyStatus != RaidVolDirty::Clean;
         if (dirty && (mapAboveLevel1(vol->lowMap) || mapAboveLevel1(vol->highMap))) {
             if (crashdump) {
                 host::logPrint(4, "RaidDev::ioPathReady: Rebuilding '%s' and previous shutdown dirty: BUT leaving "
@@ -397,7 +400,6 @@ void RaidDev::ioPathReady(void* context, ULONG_PTR) {
     }
     if (vol != nullptr && vol->migrating == 0 && !wasMigrating) {
         RaidMap* map = vol->lowMap;
-        const bool dirty = vol->dirtyStatus != RaidVolDirty::Clean;
         const bool parityDue =
             self->config != nullptr && (self->config->flags & CfgRaidDevFlag::RebuildParity) != 0 && !crashdump;
         if ((dirty || parityDue) && map != nullptr && map->level > 0) {
