@@ -79,3 +79,97 @@ TEST_F(PowerSeamTest, MissesEveryFewSecondsKeepTheHddRunning) {
 
 }  // namespace
 }  // namespace nvcseam
+
+namespace nvcseam {
+namespace {
+
+// Connected standby over the real engine: the engine's notification reaches
+// the manager, whose timer lets the HDD down after the source's time-out
+// whatever the analyzer would say, and wakes it when the system leaves.
+class StandbySeamTest : public CacheSeamTest {
+protected:
+    void SetUp() override {
+        MdTest::SetUp();
+        boot();
+    }
+    NvcPowerBridge& power() { return *mgr->powerSavings(); }
+    void standby(bool enter, bool allowed = true) {
+        const ULONG how = (enter ? kStandbyEnter : 0u) | (allowed ? kStandbyAllowed : 0u);
+        harness().runOnWorker([&] { RaidQob::connectedStandbyChangedEvent(&engine(), how); });
+        harness().settle();
+    }
+    void powerSource(bool onDc) {
+        harness().runOnWorker([&] { RaidQob::powerSourceChangedEvent(&engine(), onDc ? 1 : 0); });
+        harness().settle();
+    }
+    size_t stops() const { return count(kHdd, QobIoCmd::StartStopUnit); }
+};
+
+TEST_F(StandbySeamTest, TheHddSleepsAfterTheSourcesTimeOutAndWakesWhenTheSystemLeaves) {
+    struct Case {
+        const char* name;
+        bool onDc;
+        int upSeconds;    // the HDD is still up after these
+        int downSeconds;  // and down after these
+    };
+    const Case cases[] = {
+        {"AC: semi-aggressive time-out", false, 25, 35},
+        {"battery: aggressive time-out", true, 1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        powerSource(c.onDc);
+        ASSERT_FALSE(power().analyzerRunning()) << "no spin-down window: only connected standby lets the HDD down";
+        io.clear();
+        standby(true);
+        EXPECT_TRUE(mgr->inConnectedStandby);
+        EXPECT_EQ(power().timer.running, 1);
+        harness().advanceSeconds(c.upSeconds);
+        EXPECT_EQ(stops(), 0u) << "the HDD stays up for the time-out";
+        harness().advanceSeconds(c.downSeconds - c.upSeconds);
+        EXPECT_GE(stops(), 1u) << "the timer expired and the array stopped its member";
+        EXPECT_EQ(accelerated->array->diskPowerState, DiskPowerState::PowerDown);
+
+        standby(false);
+        EXPECT_EQ(power().timer.running, 0);
+        harness().advanceSeconds(1);
+        EXPECT_EQ(accelerated->array->diskPowerState, DiskPowerState::PowerUp) << "leaving wakes the slow disk";
+        EXPECT_TRUE(mgr->inConnectedStandby) << "the aggressive policy holds a few ticks more";
+        harness().advanceSeconds(NvcPowerBridge::kStandbyEndTicks + 1);
+        EXPECT_FALSE(mgr->inConnectedStandby);
+        EXPECT_NE(power().psm.policy, PowerPolicy::Aggressive);
+    }
+}
+
+TEST_F(StandbySeamTest, APlatformWithoutConnectedStandbyOrAReturnBeforeTheEndChangesNothingItShouldNot) {
+    // Without the platform's connected standby the cache does not take part.
+    standby(true, false);
+    EXPECT_FALSE(mgr->inConnectedStandby);
+    EXPECT_EQ(power().timer.running, 0);
+
+    // Back in connected standby before the end of the last stay: the stay goes on
+    // and the pending end does not cut it short.
+    standby(true);
+    standby(false);
+    harness().advanceSeconds(2);
+    standby(true);
+    harness().advanceSeconds(NvcPowerBridge::kStandbyEndTicks + 2);
+    EXPECT_TRUE(mgr->inConnectedStandby);
+    EXPECT_EQ(power().timer.running, 1) << "the timer runs again for the new stay";
+}
+
+TEST_F(StandbySeamTest, APowerSourceChangeInConnectedStandbyTakesTheNewTimeOut) {
+    powerSource(false);
+    io.clear();
+    standby(true);
+    EXPECT_EQ(power().timer.savedTimeout, engine().CsQelSemiAggressiveD3Timeout);
+    powerSource(true);
+    EXPECT_EQ(power().timer.savedTimeout, engine().CsQelAggressiveD3Timeout);
+    EXPECT_EQ(power().timer.mCurrentD3Timeout, engine().CsQelSemiAggressiveD3Timeout) << "never lowered mid-period";
+    harness().advanceSeconds(static_cast<int64_t>(engine().CsQelSemiAggressiveD3Timeout) + 3);
+    EXPECT_GE(stops(), 1u);
+    EXPECT_EQ(power().timer.mCurrentD3Timeout, engine().CsQelAggressiveD3Timeout) << "the next period is the battery's";
+}
+
+}  // namespace
+}  // namespace nvcseam
