@@ -173,3 +173,59 @@ TEST_F(StandbySeamTest, APowerSourceChangeInConnectedStandbyTakesTheNewTimeOut) 
 
 }  // namespace
 }  // namespace nvcseam
+
+namespace nvcseam {
+namespace {
+
+// The clean area over the real manager: a PRB that leaves it (moved to the
+// most recently used end) is made up from the next Host PRB unless the power
+// policy, re-evaluated on the spot, is shrinking the area.
+struct MakeUpCase {
+    const char* name;
+    LONG lowMark;
+    LONG highMark;
+    LONG cleanAreaAfter;
+    LONG modeAfter;
+};
+
+class CleanAreaSeamTest : public CacheSeamTest, public testing::WithParamInterface<MakeUpCase> {
+protected:
+    void SetUp() override {
+        MdTest::SetUp();
+        boot();
+    }
+};
+
+TEST_P(CleanAreaSeamTest, APrbLeavingTheCleanAreaIsMadeUpOnlyWhenThePolicyLetsTheAreaGrow) {
+    const MakeUpCase& c = GetParam();
+    NvcPowerBridge& power = *mgr->powerSavings();
+    harness().runOnWorker([&] {
+        // A clean area of two PRBs and one Host PRB beyond it.
+        for (int i = 0; i < 2; ++i) {
+            NvcPrbDesc* more = mgr->promoBlkSet.head(FreePrbList);
+            ASSERT_NE(more, nullptr);
+            ASSERT_TRUE(mgr->movePrbToMru(NvHostIoLruList, more));
+        }
+        ULONG cleans = 0;
+        ASSERT_TRUE(mgr->incCleanAreaOnePrb(cleans, nullptr));
+        ASSERT_EQ(mgr->cleanAreaSize, 256);
+        power.psm.policy = PowerPolicy::Off;
+        power.psm.lowMark = c.lowMark;
+        power.psm.highMark = c.highMark;
+        power.psm.cleanAreaMode = CleanAreaMode::Shrink;
+        ASSERT_TRUE(mgr->movePrbToMru(NvHostIoLruList, mgr->promoBlkSet.mruCleanPrb));
+        EXPECT_EQ(mgr->cleanAreaSize, c.cleanAreaAfter);
+        EXPECT_EQ(power.psm.cleanAreaMode, c.modeAfter);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy, CleanAreaSeamTest,
+    // The mode is chosen from the area without the PRB that left (128 frames).
+    testing::Values(MakeUpCase{"AboveTheHighMarkItShrinks", 0, 64, 128, CleanAreaMode::Shrink},
+                    MakeUpCase{"AtTheLowMarkItGrowsAgain", 4096, 8192, 256, CleanAreaMode::Expand},
+                    MakeUpCase{"AtTheHighMarkItHolds", 0, 128, 256, CleanAreaMode::Hold}),
+    [](const testing::TestParamInfo<MakeUpCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nvcseam
