@@ -6,6 +6,7 @@
 #include "hw/ahci/AhciHba.h"
 #include "hw/ahci/SataDisk.h"
 #include "hw/nvme/NvmeController.h"
+#include "os/callbacks/CallbackObjects.h"
 #include "os/storport/MiniportIoControl.h"
 #include "sim/ControllerView.h"
 #include "sim/DiskView.h"
@@ -332,6 +333,16 @@ int list(const RunContext& context, const CacheRequest& request) {
         if (request.idleSeconds != 0) {
             sim.machine().advance(static_cast<int64_t>(request.idleSeconds) * kTicksPerSecond);
             o.document["idleSeconds"] = request.idleSeconds;
+        }
+        if (request.standbySeconds != 0) {
+            // The power manager tells the adapters as the screen goes off; the listing is
+            // taken before the machine wakes.
+            bool entered = false;
+            hbxos::Machine& m = sim.machine();
+            m.runGuarded([&] { m.callOnKernelStack([&] { entered = hbxos::PowerManager::connectedStandby(true); }); });
+            if (!entered) throw ManagementFailure("the machine did not enter connected standby");
+            m.advance(static_cast<int64_t>(request.standbySeconds) * kTicksPerSecond);
+            o.document["standbySeconds"] = request.standbySeconds;
         }
         reportFigures(o, sim, client);
     });

@@ -31,6 +31,9 @@ struct CacheRequest {
     uint64_t limitSeconds = 3600;
     // list: virtual seconds the machine runs idle before the listing.
     uint64_t idleSeconds = 0;
+    // list: virtual seconds the machine spends in connected standby (screen off) before the
+    // listing, which is taken while it is still there.
+    uint64_t standbySeconds = 0;
     // power: "60", "600" or "never", the idle time after which the accelerated volume's drives sleep.
     std::string spinDownAfter;
 };

@@ -589,6 +589,11 @@ int main(int argc, char** argv) {
     cacheList->add_option("--idle-seconds", cacheRequest.idleSeconds,
                           "Let the machine run idle this many virtual seconds first (power savings act on idle time)")
         ->check(CLI::Range(uint64_t{0}, hbxsim::RaidRequest::kMaxWaitSeconds));
+    cacheList
+        ->add_option("--standby-seconds", cacheRequest.standbySeconds,
+                     "Then let the machine spend this many virtual seconds in connected standby (screen off); "
+                     "the listing is taken there")
+        ->check(CLI::Range(uint64_t{0}, hbxsim::RaidRequest::kMaxWaitSeconds));
     CLI::App* cachePower = cacheCommand->add_subcommand(
         "power", "Let the accelerated volume's drives sleep after an idle minute or ten while the cache serves it");
     cachePower->add_option("--volume", cacheRequest.volume, "The accelerated volume")->required()->check(notBlank());

@@ -639,6 +639,13 @@ void Raidport::powerStateChanged(void* owner, ULONG_PTR kind, bool flag) {
     static_cast<Raidport*>(owner)->setPowerState(static_cast<ULONG>(kind), flag ? 1 : 0);
 }
 
+// The cache hears of connected standby on the engine's worker.
+void Raidport::connectedStandbyNotify(bool enter) {
+    if (qob == nullptr || engineStopped != 0 || crashDump) return;
+    qob->eventQueue().post(QobEvent{&RaidQob::connectedStandbyChangedEvent, qob,
+                                    (enter ? kStandbyEnter : 0u) | (platformAoAc != 0 ? kStandbyAllowed : 0u)});
+}
+
 void Raidport::setPowerState(ULONG type, ULONG value) {
     RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::setPowerState %u %u", type, value);
     if (type == PO_CB_AC_STATUS) {

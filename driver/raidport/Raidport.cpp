@@ -14,6 +14,7 @@
 #include "platform/ControllerIds.h"
 #include "platform/ManagementRequests.h"
 #include "platform/PortShim.h"
+#include "nt/powerinfo.h"
 #include "nt/powersetting.h"
 #include "raidport/IoctlRequest.h"
 #include "raidport/RaidTargetRequests.h"
@@ -113,7 +114,7 @@ Raidport::Raidport(PlatformContext* platformContext, const HW_INITIALIZATION_DAT
       devices(), deviceCount(0), scans(0),
       qob(nullptr), engineMemory(nullptr), hostMemory(),
       engineTimer(crashDump ? nullptr : &platformContext->timers, this), powerSettingHandle(nullptr), lowerBreaks(0),
-      engineTicks(0), thermal(), connectedStandby(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork(),
+      engineTicks(0), thermal(), connectedStandby(0), platformAoAc(0), hbxdQueried(0), hbxdFunctions(0), dumpSrbs(0), dumpSrbsBusy(0), portConfig(), removalWork(),
       pendingPower(nullptr), pendingPowerAction(0), pendingDeviceState(0), pendingMpAction(MP_POWER_NONE), powerHeld(0),
       hibernationInUse(0), workerHeld(0), engineStopped(0), resumeScanStarted(0), pendingPnp(nullptr), pendingPnpAction(0), pnpHeld(0),
       engineReply{nullptr, nullptr, 0}, powerCallback(), transitions(0), ioClassifier(nullptr) {
@@ -483,6 +484,12 @@ void Raidport::decidePassThrough() {
 
 bool Raidport::passiveInitialization() {
     context->registry.load();
+    if (!crashDump) {
+        POWER_PLATFORM_INFORMATION platform{};
+        if (ZwPowerInformation(PlatformInformation, nullptr, 0, &platform, sizeof(platform)) == STATUS_SUCCESS) {
+            platformAoAc = platform.AoAc != 0 ? 1 : 0;
+        }
+    }
     // The engine reaches its members only through the transport's requests;
     // without them it would find its disks and never read them.
     if (engineStartAllowed()) {
@@ -1083,6 +1090,7 @@ SCSI_ADAPTER_CONTROL_STATUS Raidport::adapterControl(SCSI_ADAPTER_CONTROL_TYPE t
                 STOR_STATUS_SUCCESS) {
             RP_TRACE(TRACE_LEVEL_WARNING, "Raidport::adapterControl: idle time-out %u ms not set", idleMs);
         }
+        if (idleMs != 0) connectedStandbyNotify(connectedStandby != 0);
     }
     if (powerState == POWER_STATE_SHUT_DOWN) {
         return ScsiAdapterControlSuccess;

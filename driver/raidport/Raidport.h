@@ -593,6 +593,10 @@ public:
     UCHAR& thermalEnabled = thermal.enabled;
     ULONG& thermalState = thermal.state;  // ThermalOff, 0 on
     UCHAR connectedStandby;
+    // The platform has connected standby (read once at the passive start).
+    UCHAR platformAoAc;
+    // Entering (true) or leaving connected standby, told to the engine's cache.
+    void connectedStandbyNotify(bool enter);
     // the platform's HBXD functions: queried once
     UCHAR hbxdQueried;
     ULONG hbxdFunctions;

@@ -39,6 +39,10 @@ public:
     PVOID registerCallback(CALLBACK_OBJECT* object, PCALLBACK_FUNCTION function, PVOID context);
     bool unregisterCallback(PVOID registration);
 
+    // The power manager's platform state (PowerManager below).
+    bool aoAc = true;
+    bool inConnectedStandby = false;
+
 private:
     std::map<std::u16string, std::unique_ptr<CALLBACK_OBJECT>> objects_;  // lower-case names
     uint64_t nextId_ = 1;
@@ -52,6 +56,17 @@ public:
     static void systemStateLock(bool resumed) { notify(PO_CB_SYSTEM_STATE_LOCK, resumed ? 1 : 0); }
     static void lidSwitch(bool open) { notify(PO_CB_LID_SWITCH_STATE, open ? 1 : 0); }
     static void notify(uintptr_t argument1, uintptr_t argument2);
+
+    // Whether the platform has connected standby, as ZwPowerInformation(PlatformInformation)
+    // answers it (a modern-standby machine unless a test says otherwise).
+    static bool platformAoAc();
+    static void setPlatformAoAc(bool aoAc);
+    // The system enters connected standby (the screen went off) or leaves it: every started
+    // StorPort adapter whose miniport claimed ScsiAdapterSystemPowerHints hears the system
+    // power level (1 lowest on entry, 3 medium on exit). Refused (false) on a platform
+    // without connected standby and when the system already is in the asked state.
+    static bool connectedStandby(bool enter);
+    static bool inConnectedStandby();
 };
 
 }  // namespace hbxos

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "nt/powerinfo.h"
 #include "nt/powersetting.h"
 #include "nt/storportpower.h"
+#include "os/callbacks/CallbackObjects.h"
 #include "os/kernel/MachineImpl.h"
 #include "os/storport/StorPort.h"
 
@@ -36,7 +38,44 @@ bool StorPortAdapter::changePowerSetting(const GUID& setting, std::vector<uint8_
     return true;
 }
 
+bool PowerManager::platformAoAc() { return CallbackObjects::current().aoAc; }
+
+void PowerManager::setPlatformAoAc(bool aoAc) { CallbackObjects::current().aoAc = aoAc; }
+
+bool PowerManager::inConnectedStandby() { return CallbackObjects::current().inConnectedStandby; }
+
+bool PowerManager::connectedStandby(bool enter) {
+    CallbackObjects& power = CallbackObjects::current();
+    if (!power.aoAc || power.inConnectedStandby == enter) return false;
+    power.inConnectedStandby = enter;
+    constexpr ULONG kSystemPowerLowest = 1;
+    constexpr ULONG kSystemPowerMedium = 3;
+    STOR_SYSTEM_POWER_HINTS hints{};
+    hints.Version = 1;
+    hints.Size = sizeof(hints);
+    hints.SystemPower = enter ? kSystemPowerLowest : kSystemPowerMedium;
+    hints.ResumeLatencyMSec = enter ? 1000 : 0;
+    const size_t type = ScsiAdapterSystemPowerHints;
+    for (const auto& adapter : StorPort::current().adapters()) {
+        if (adapter == nullptr || adapter->state() != StorPortAdapter::State::Started) continue;
+        if (type >= adapter->supportedAdapterControl.size() || !adapter->supportedAdapterControl[type]) continue;
+        adapter->adapterControl(ScsiAdapterSystemPowerHints, &hints);
+    }
+    return true;
+}
+
 }  // namespace hbxos
+
+NTSTATUS ZwPowerInformation(POWER_INFORMATION_LEVEL level, PVOID inputBuffer, ULONG inputLength, PVOID outputBuffer,
+                            ULONG outputLength) {
+    auto& m = hbxos::machineImpl();
+    m.requireIrqlAtMost(PASSIVE_LEVEL, "ZwPowerInformation");
+    if (level != PlatformInformation) return STATUS_NOT_IMPLEMENTED;
+    if (inputBuffer != nullptr || inputLength != 0) return STATUS_INVALID_PARAMETER;
+    if (outputBuffer == nullptr || outputLength < sizeof(POWER_PLATFORM_INFORMATION)) return STATUS_BUFFER_TOO_SMALL;
+    static_cast<POWER_PLATFORM_INFORMATION*>(outputBuffer)->AoAc = static_cast<BOOLEAN>(hbxos::PowerManager::platformAoAc() ? 1 : 0);
+    return STATUS_SUCCESS;
+}
 
 ULONG StorPortGetInlineEncryptionInformation(PVOID ext, ULONG busNumber, ULONG slotNumber, PVOID buffer) {
     hbxos::StorPortAdapter* a = hbxos::StorPort::current().adapterOf(ext);

@@ -79,3 +79,153 @@ TEST_F(PowerSeamTest, MissesEveryFewSecondsKeepTheHddRunning) {
 
 }  // namespace
 }  // namespace nvcseam
+
+namespace nvcseam {
+namespace {
+
+// Connected standby over the real engine: the engine's notification reaches
+// the manager, whose timer lets the HDD down after the source's time-out
+// whatever the analyzer would say, and wakes it when the system leaves.
+class StandbySeamTest : public CacheSeamTest {
+protected:
+    void SetUp() override {
+        MdTest::SetUp();
+        boot();
+    }
+    NvcPowerBridge& power() { return *mgr->powerSavings(); }
+    void standby(bool enter, bool allowed = true) {
+        const ULONG how = (enter ? kStandbyEnter : 0u) | (allowed ? kStandbyAllowed : 0u);
+        harness().runOnWorker([&] { RaidQob::connectedStandbyChangedEvent(&engine(), how); });
+        harness().settle();
+    }
+    void powerSource(bool onDc) {
+        harness().runOnWorker([&] { RaidQob::powerSourceChangedEvent(&engine(), onDc ? 1 : 0); });
+        harness().settle();
+    }
+    size_t stops() const { return count(kHdd, QobIoCmd::StartStopUnit); }
+};
+
+TEST_F(StandbySeamTest, TheHddSleepsAfterTheSourcesTimeOutAndWakesWhenTheSystemLeaves) {
+    struct Case {
+        const char* name;
+        bool onDc;
+        int upSeconds;    // the HDD is still up after these
+        int downSeconds;  // and down after these
+    };
+    const Case cases[] = {
+        {"AC: semi-aggressive time-out", false, 25, 35},
+        {"battery: aggressive time-out", true, 1, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        powerSource(c.onDc);
+        ASSERT_FALSE(power().analyzerRunning()) << "no spin-down window: only connected standby lets the HDD down";
+        io.clear();
+        standby(true);
+        EXPECT_TRUE(mgr->inConnectedStandby);
+        EXPECT_EQ(power().timer.running, 1);
+        harness().advanceSeconds(c.upSeconds);
+        EXPECT_EQ(stops(), 0u) << "the HDD stays up for the time-out";
+        harness().advanceSeconds(c.downSeconds - c.upSeconds);
+        EXPECT_GE(stops(), 1u) << "the timer expired and the array stopped its member";
+        EXPECT_EQ(accelerated->array->diskPowerState, DiskPowerState::PowerDown);
+
+        standby(false);
+        EXPECT_EQ(power().timer.running, 0);
+        harness().advanceSeconds(1);
+        EXPECT_EQ(accelerated->array->diskPowerState, DiskPowerState::PowerUp) << "leaving wakes the slow disk";
+        EXPECT_TRUE(mgr->inConnectedStandby) << "the aggressive policy holds a few ticks more";
+        harness().advanceSeconds(NvcPowerBridge::kStandbyEndTicks + 1);
+        EXPECT_FALSE(mgr->inConnectedStandby);
+        EXPECT_NE(power().psm.policy, PowerPolicy::Aggressive);
+    }
+}
+
+TEST_F(StandbySeamTest, APlatformWithoutConnectedStandbyOrAReturnBeforeTheEndChangesNothingItShouldNot) {
+    // Without the platform's connected standby the cache does not take part.
+    standby(true, false);
+    EXPECT_FALSE(mgr->inConnectedStandby);
+    EXPECT_EQ(power().timer.running, 0);
+
+    // Back in connected standby before the end of the last stay: the stay goes on
+    // and the pending end does not cut it short.
+    standby(true);
+    standby(false);
+    harness().advanceSeconds(2);
+    standby(true);
+    harness().advanceSeconds(NvcPowerBridge::kStandbyEndTicks + 2);
+    EXPECT_TRUE(mgr->inConnectedStandby);
+    EXPECT_EQ(power().timer.running, 1) << "the timer runs again for the new stay";
+}
+
+TEST_F(StandbySeamTest, APowerSourceChangeInConnectedStandbyTakesTheNewTimeOut) {
+    powerSource(false);
+    io.clear();
+    standby(true);
+    EXPECT_EQ(power().timer.savedTimeout, engine().CsQelSemiAggressiveD3Timeout);
+    powerSource(true);
+    EXPECT_EQ(power().timer.savedTimeout, engine().CsQelAggressiveD3Timeout);
+    EXPECT_EQ(power().timer.mCurrentD3Timeout, engine().CsQelSemiAggressiveD3Timeout) << "never lowered mid-period";
+    harness().advanceSeconds(static_cast<int64_t>(engine().CsQelSemiAggressiveD3Timeout) + 3);
+    EXPECT_GE(stops(), 1u);
+    EXPECT_EQ(power().timer.mCurrentD3Timeout, engine().CsQelAggressiveD3Timeout) << "the next period is the battery's";
+}
+
+}  // namespace
+}  // namespace nvcseam
+
+namespace nvcseam {
+namespace {
+
+// The clean area over the real manager: a PRB that leaves it (moved to the
+// most recently used end) is made up from the next Host PRB unless the power
+// policy, re-evaluated on the spot, is shrinking the area.
+struct MakeUpCase {
+    const char* name;
+    LONG lowMark;
+    LONG highMark;
+    LONG cleanAreaAfter;
+    LONG modeAfter;
+};
+
+class CleanAreaSeamTest : public CacheSeamTest, public testing::WithParamInterface<MakeUpCase> {
+protected:
+    void SetUp() override {
+        MdTest::SetUp();
+        boot();
+    }
+};
+
+TEST_P(CleanAreaSeamTest, APrbLeavingTheCleanAreaIsMadeUpOnlyWhenThePolicyLetsTheAreaGrow) {
+    const MakeUpCase& c = GetParam();
+    NvcPowerBridge& power = *mgr->powerSavings();
+    harness().runOnWorker([&] {
+        // A clean area of two PRBs and one Host PRB beyond it.
+        for (int i = 0; i < 2; ++i) {
+            NvcPrbDesc* more = mgr->promoBlkSet.head(FreePrbList);
+            ASSERT_NE(more, nullptr);
+            ASSERT_TRUE(mgr->movePrbToMru(NvHostIoLruList, more));
+        }
+        ULONG cleans = 0;
+        ASSERT_TRUE(mgr->incCleanAreaOnePrb(cleans, nullptr));
+        ASSERT_EQ(mgr->cleanAreaSize, 256);
+        power.psm.policy = PowerPolicy::Off;
+        power.psm.lowMark = c.lowMark;
+        power.psm.highMark = c.highMark;
+        power.psm.cleanAreaMode = CleanAreaMode::Shrink;
+        ASSERT_TRUE(mgr->movePrbToMru(NvHostIoLruList, mgr->promoBlkSet.mruCleanPrb));
+        EXPECT_EQ(mgr->cleanAreaSize, c.cleanAreaAfter);
+        EXPECT_EQ(power.psm.cleanAreaMode, c.modeAfter);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy, CleanAreaSeamTest,
+    // The mode is chosen from the area without the PRB that left (128 frames).
+    testing::Values(MakeUpCase{"AboveTheHighMarkItShrinks", 0, 64, 128, CleanAreaMode::Shrink},
+                    MakeUpCase{"AtTheLowMarkItGrowsAgain", 4096, 8192, 256, CleanAreaMode::Expand},
+                    MakeUpCase{"AtTheHighMarkItHolds", 0, 128, 256, CleanAreaMode::Hold}),
+    [](const testing::TestParamInfo<MakeUpCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nvcseam

@@ -126,4 +126,26 @@ TEST_F(CacheCommandsTest, WithASpinDownWindowTheBackingDriveSleepsOnlyOnBatteryA
     EXPECT_EQ(notCached.exit, 2) << notCached.all;
 }
 
+TEST_F(CacheCommandsTest, InConnectedStandbyTheBackingDriveSleepsAfterTheSourcesTimeOutWithoutASpinDownWindow) {
+    const json created = document("cache create --volume sata0 --drives nvme0 --mode performance --size-mib 64");
+    ASSERT_EQ(created.value("created", false), true) << created.dump(2);
+    struct Case {
+        const char* args;
+        const char* power;
+    };
+    // No spin-down window is set (awake the drive would stay up): in connected standby the
+    // cache lets it down after 30 s on AC and 2 s on battery.
+    const Case cases[] = {
+        {"--power-source ac cache list --standby-seconds 20", "active"},
+        {"--power-source ac cache list --standby-seconds 40", "asleep"},
+        {"--power-source dc cache list --standby-seconds 5", "asleep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const json listed = document(c.args);
+        EXPECT_EQ(backingPower(listed), c.power) << listed.dump(2);
+        EXPECT_EQ(listed["cache"]["state"], "caching") << listed.dump(2);
+    }
+}
+
 }  // namespace

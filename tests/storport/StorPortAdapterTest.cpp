@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "nt/miniport.h"
+#include "nt/powerinfo.h"
+#include "nt/powersetting.h"
 #include "nt/scsi.h"
+#include "os/callbacks/CallbackObjects.h"
 #include "os/classdisk/ClassDisk.h"
 #include "os/storport/StorPort.h"
 #include "tests/os/MachineFixture.h"
@@ -35,6 +38,7 @@ struct Double {
     SCSI_REQUEST_BLOCK foreign{};
     std::vector<uint8_t> lastOut;  // the data of the last data-out request
     bool listsUnitPower = false;
+    bool listsPowerHints = false;
     bool holdPnp = false;  // PnP requests are kept in `held`, never completed by the double
     // Build-I/O marks each request's SRB extension with a number of its own and
     // notes how it found it; start-I/O checks the mark.
@@ -199,6 +203,13 @@ SCSI_ADAPTER_CONTROL_STATUS adapterControl(PVOID, SCSI_ADAPTER_CONTROL_TYPE type
     if (type == ScsiQuerySupportedControlTypes) {
         auto* list = static_cast<SCSI_SUPPORTED_CONTROL_TYPE_LIST*>(parameters);
         for (ULONG i = 0; i < list->MaxControlType; ++i) list->SupportedTypeList[i] = i <= ScsiRestartAdapter;
+        if (g->listsPowerHints && list->MaxControlType > ScsiAdapterSystemPowerHints) {
+            list->SupportedTypeList[ScsiAdapterSystemPowerHints] = 1;
+        }
+    } else if (type == ScsiAdapterSystemPowerHints) {
+        const auto* hints = static_cast<const STOR_SYSTEM_POWER_HINTS*>(parameters);
+        record("system power " + std::to_string(hints->SystemPower) +
+               (KeGetCurrentIrql() == DISPATCH_LEVEL ? " at dispatch" : " at another level"));
     } else {
         record(type == ScsiStopAdapter ? "stop adapter" : "restart adapter");
     }
@@ -632,5 +643,58 @@ INSTANTIATE_TEST_SUITE_P(Faults, CompletionFaultTest,
                          testing::Values(CompletionFault{Answer::Twice, "already completed"},
                                          CompletionFault{Answer::Foreign, "never sent"},
                                          CompletionFault{Answer::Hold, "never completed"}));
+
+}  // namespace
+
+namespace {
+
+// Connected standby as the power manager announces it: a system power hint to
+// every started adapter whose miniport lists the control type, once per
+// change, and only on a platform that has connected standby, which is what
+// the platform query answers.
+TEST_F(StorPortAdapterTest, ConnectedStandbyHintsReachMiniportsThatListThemOncePerChange) {
+    struct Case {
+        const char* name;
+        bool aoAc;
+        bool lists;
+        bool changes;  // the system enters and leaves
+        std::vector<std::string> heard;
+    };
+    const Case cases[] = {
+        {"modern standby, listed", true, true, true, {"system power 1 at dispatch", "system power 3 at dispatch"}},
+        {"modern standby, not listed", true, false, true, {}},
+        {"no connected standby", false, true, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state = Double{};
+        state.listsPowerHints = c.lists;
+        hbxos::PowerManager::setPlatformAoAc(c.aoAc);
+        StorPortAdapter& a = started();
+        POWER_PLATFORM_INFORMATION platform{};
+        ASSERT_EQ(ZwPowerInformation(PlatformInformation, nullptr, 0, &platform, sizeof(platform)), STATUS_SUCCESS);
+        EXPECT_EQ(platform.AoAc != 0, c.aoAc);
+        state.events.clear();
+
+        EXPECT_EQ(hbxos::PowerManager::connectedStandby(true), c.changes);
+        EXPECT_FALSE(hbxos::PowerManager::connectedStandby(true)) << "already there";
+        EXPECT_EQ(hbxos::PowerManager::inConnectedStandby(), c.changes);
+        EXPECT_EQ(hbxos::PowerManager::connectedStandby(false), c.changes);
+        EXPECT_FALSE(hbxos::PowerManager::connectedStandby(false)) << "already out";
+        EXPECT_EQ(state.events, c.heard);
+        EXPECT_TRUE(a.remove());
+        StorPort::current().reset();
+    }
+}
+
+TEST_F(StorPortAdapterTest, ThePlatformQueryChecksItsLevelAndBuffers) {
+    POWER_PLATFORM_INFORMATION platform{};
+    UCHAR input = 0;
+    EXPECT_EQ(ZwPowerInformation(static_cast<POWER_INFORMATION_LEVEL>(12), nullptr, 0, &platform, sizeof(platform)),
+              STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(ZwPowerInformation(PlatformInformation, &input, 1, &platform, sizeof(platform)), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ZwPowerInformation(PlatformInformation, nullptr, 0, nullptr, sizeof(platform)), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ZwPowerInformation(PlatformInformation, nullptr, 0, &platform, 0), STATUS_BUFFER_TOO_SMALL);
+}
 
 }  // namespace

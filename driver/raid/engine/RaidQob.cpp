@@ -789,6 +789,13 @@ void RaidQob::powerSourceChanged(bool onDc) {
     }
 }
 
+void RaidQob::connectedStandbyChangedEvent(void* engine, ULONG_PTR how) {
+    auto* self = static_cast<RaidQob*>(engine);
+    if (self->nvCacheMgr != nullptr) {
+        self->nvCacheMgr->powerStateChangeNotify((how & kStandbyEnter) != 0, (how & kStandbyAllowed) != 0);
+    }
+}
+
 void RaidQob::thermalThrottleChanged(void*, ULONG_PTR) {
     // The throttle is the non-volatile cache manager's to follow; this engine runs without one.
 }

@@ -45,6 +45,10 @@ constexpr ULONG kMaxRaidDevSlots = 4;
 constexpr ULONG kDefaultDramCacheSizeKb = 16384;
 constexpr ULONG kSmartPollPeriodDefault = 86400;  // seconds
 constexpr ULONG kSmartPollPeriodMinimum = 30;
+// The connected-standby notification's argument: entering, and whether the
+// platform has connected standby at all.
+constexpr ULONG kStandbyEnter = 0x1;
+constexpr ULONG kStandbyAllowed = 0x2;
 constexpr ULONG kPowerStateCallBackTimeoutDefault = 300;  // seconds
 constexpr ULONG kPowerStateCallBackTimeoutMinimum = 10;
 constexpr ULONG kPowerStateCallBackTimeoutMaximum = 600;
@@ -157,6 +161,9 @@ public:
     static bool acTimerExpired(void* engine, ULONG_PTR = 0);
     void powerSourceChanged(bool onDc);
     static void powerSourceChangedEvent(void* engine, ULONG_PTR onDc);
+    // The system entered or left connected standby (kStandbyEnter, kStandbyAllowed): the
+    // non-volatile cache manager hears of it.
+    static void connectedStandbyChangedEvent(void* engine, ULONG_PTR how);
     // A RAID target on a hybrid module changed its throttle (1 = throttle). Only the
     // non-volatile cache manager acts on it; a build without one lets it pass.
     static void thermalThrottleChanged(void* engine, ULONG_PTR throttled);

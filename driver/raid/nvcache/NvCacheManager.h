@@ -253,6 +253,8 @@ public:
     LONG policy() const { return policy_; }
     void setPolicy(LONG p) { policy_ = p; classify.policy = p; }
     bool inConnectedStandby = false;
+    // Bandwidth aggregation of a hybrid module's halves is on.
+    bool aggregationEnabled() const { return aggr_.enabled != 0; }
     ULONG lowResourceWriteMisses = 0;
     ULONG notCachedReads = 0;
     ULONG notCachedWrites = 0;
@@ -275,6 +277,8 @@ public:
     bool resetMetadata(const QobEvent& done) override;
     NvCacheStats* statistics(NvCacheStatsLive* live) override;
     void frameFigures(ULONG* usable, ULONG* valid, ULONG* dirty, ULONG* bad) override;
+    // Connected standby (NvcPowerManager.cpp).
+    void powerStateChangeNotify(bool enter, bool allowed) override;
     void hitFigures(ULONG* readHits, ULONG* writeHits, ULONG* readMisses, ULONG* writeMisses) override;
     bool failed() const override { return initState_ == InitState::Unavailable; }
     NvCacheStats stats_{};
@@ -283,7 +287,8 @@ protected:
     // ---- the LRU manager's side
     void countQueuedDestage(NvCacheFrameHdr* frame, ULONG kind) override;
     RaidQob* getEngine() override { return engine_; }
-    bool cleanAreaMayGrow() override { return true; }
+    // The power-savings side steers the clean area (NvcPowerManager.cpp).
+    bool cleanAreaMayGrow() override;
     bool framesCleanable() override;
     void notePurgedPrbs(ULONG, ULONG) override {}
 

@@ -94,6 +94,12 @@ public:
     }
     // The engine's one-second tick.
     virtual void tick() {}
+    // The system entered (true) or left connected standby; `allowed`: the
+    // platform has connected standby.
+    virtual void powerStateChangeNotify(bool enter, bool allowed) {
+        (void)enter;
+        (void)allowed;
+    }
     // Stop or power-down: what the cache holds is made durable. True when
     // `done` is posted once that is so; false when there was nothing to do.
     virtual bool shutdown(const QobEvent& done) {

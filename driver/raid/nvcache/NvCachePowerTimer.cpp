@@ -15,4 +15,5 @@ void NvCachePowerTimer::setD3Timeout(ULONG seconds) {
     if (maxD3Timeout < seconds) {
         maxD3Timeout = seconds;
     }
+    if (source != nullptr) source->d3TimeoutChanged(seconds);
 }

@@ -22,6 +22,8 @@ public:
     virtual LONG powerDownOpinion(const RaidDev* volume) = 0;
     // The array's disks went down (true) or came up.
     virtual void disksPowerChanged(const CfgArray* array, bool down) = 0;
+    // The power source changed: the D3 time-out for it, in seconds.
+    virtual void d3TimeoutChanged(ULONG seconds) = 0;
 
 protected:
     ~NvcPowerOpinionSource() = default;

@@ -4,6 +4,7 @@
 #include "raid/config/CfgDisk.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
+#include "raid/engine/IntervalTimer.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvcModes.h"
@@ -65,6 +66,9 @@ void NvcPowerBridge::bindLayer(NvCache* layer) {
 void NvcPowerBridge::unbindLayer() {
     analyzer.timerStop();
     timer.timerStop();
+    if (engine_->intervalTimer != nullptr && engine_->intervalTimer->contains(&standbyEnd_)) {
+        engine_->intervalTimer->removeEvent(&standbyEnd_);
+    }
     if (layer_ != nullptr && layer_->hostIoTarget == this) layer_->hostIoTarget = hostIoTarget;
     layer_ = nullptr;
     policyInputs_ = 0xFFFFFFFF;
@@ -220,8 +224,9 @@ void NvcPowerBridge::postStartCleaning() {
 void NvcPowerBridge::startCleaningEvent(void* context, ULONG_PTR) {
     auto* self = static_cast<NvcPowerBridge*>(context);
     if (!self->cleanPosted_) return;
-    if (self->psm.policy != PowerPolicy::Off) {
-        self->timer.cacheCleaningNotify(self->engine_->CsQelCacheCleaningD3Timeout);
+    // The volume is not let idle while the clean runs.
+    if (self->psm.policy != PowerPolicy::Off && self->timer.cacheCleaningNotify(self->engine_->CsQelCacheCleaningD3Timeout)) {
+        self->setVolumeLatency(0);
     }
     self->cleanPosted_ = false;
     self->cleanLoop();
@@ -249,4 +254,96 @@ void NvcPowerBridge::cleanDone(void* context, ULONG_PTR) {
     } else if (self->cleansInFlight_ == 0) {
         self->engine_->eventQueue().post(&RaidQob::updateAllArraysDiskPwrStateCb, self->engine_, 0);
     }
+}
+
+// ---------------------------------------------------------------- connected standby
+
+void NvcPowerBridge::setVolumeLatency(ULONG64 latency) {
+    RaidDev* v = volume() != nullptr ? volume() : engine_->findNvCachedRaidDev();
+    if (v != nullptr) host::setComponentLatency(engine_->host(), v, latency);
+}
+
+bool NvcPowerBridge::aggregationInForce() const { return mgr_->aggregationEnabled(); }
+
+void NvcPowerBridge::powerStateChangeNotify(bool enter, bool allowed) {
+    setVolumeLatency(engine_->CsQelF1Latency);
+    if (!allowed) {
+        host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: CS QEL feature is disabled\n");
+        return;
+    }
+    if (layer_ == nullptr) {
+        host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: No NvCache present for CS QEL feature\n");
+        return;
+    }
+    if (!layerPerformanceMode()) {
+        host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: CS QEL feature is allowed for Performance mode only, mode=%d\n",
+                       static_cast<int>(layer_->currentMode()));
+        return;
+    }
+    if (aggregationInForce()) {
+        host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: CS QEL feature is not allowed with BA\n");
+        return;
+    }
+    const char* fn = "NvCacheMgr::powerStateChangeNotify";
+    host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: %s: enterCs=%d\n", fn, enter ? 1 : 0);
+    IntervalTimer* ticks = engine_->intervalTimer;
+    if (enter) {
+        // Back before the end of the last stay ran out: the end is called off
+        // and the stay starts again (the timer stopped when the system left).
+        const bool ending = ticks != nullptr && ticks->contains(&standbyEnd_);
+        if (mgr_->inConnectedStandby && !ending) return;
+        if (ending) ticks->removeEvent(&standbyEnd_);
+        host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: %s: enable aggressive power savings\n", fn);
+        mgr_->inConnectedStandby = true;
+        setVolumeLatency(0);
+        // The analyzer gives way to the timer; the policy turns aggressive.
+        analyzer.timerStop();
+        psm.enablePowerPolicy();
+        policyInputs_ = 0xFFFFFFFF;
+        if (timer.running == 0) {
+            const ULONG seconds = onBattery() ? engine_->CsQelAggressiveD3Timeout : engine_->CsQelSemiAggressiveD3Timeout;
+            RaidDev* v = volume();
+            timer.timerStart(seconds, v != nullptr ? v->name : "");
+        }
+        return;
+    }
+    if (!mgr_->inConnectedStandby) return;
+    host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: %s: disable aggressive power savings\n", fn);
+    if (timer.running != 0) {
+        RaidDev* v = volume();
+        timer.timerStop();
+        host::logPrint(4, "NvcPowerTimer::timerStop: %s: turn on the slow disk\n", "NvcPowerTimer::timerStop");
+        wakeBacking();
+        host::logPrint(4, "NvcPowerTimer::timerStop: %s: timer stopped for RaidDev %s\n", "NvcPowerTimer::timerStop",
+                       v != nullptr ? v->name : "");
+    }
+    if (ticks != nullptr) ticks->addEvent(&standbyEnd_);
+    setVolumeLatency(engine_->CsQelF1Latency);
+}
+
+// The slow disk comes back: members in runtime D3 are brought to D0 and the
+// array hears that its volume is active again.
+void NvcPowerBridge::wakeBacking() {
+    RaidDev* v = volume();
+    CfgArray* array = v != nullptr ? v->array : nullptr;
+    if (array != nullptr) {
+        for (ULONG i = 0; i < array->memberCount && i < kCfgArrayMaxMembers; ++i) {
+            Disk* disk = array->members[i] != nullptr ? array->members[i]->disk : nullptr;
+            if (disk != nullptr) disk->sendRtd3(true);
+        }
+    }
+    if (v != nullptr) v->notifyIoActivity();
+}
+
+bool NvcPowerBridge::standbyEnded(void* context, ULONG_PTR) {
+    auto* self = static_cast<NvcPowerBridge*>(context);
+    self->mgr_->inConnectedStandby = false;
+    self->psm.enablePowerPolicy();
+    self->updatePowerPolicy();
+    return false;
+}
+
+bool NvcPowerBridge::cleanAreaMayGrow() {
+    if (psm.cleanAreaMode != CleanAreaMode::Hold) psm.adjustCleanAreaMode();
+    return psm.cleanAreaMode != CleanAreaMode::Shrink;
 }

@@ -15,6 +15,7 @@
 #include "raid/nvcache/NvcPowerAnalyzer.h"
 #include "raid/nvcache/NvcPowerSavingsMgr.h"
 #include "raid/nvcache/NvcPowerTimer.h"
+#include "raid/engine/TimerEvent.h"
 #include "raid/volume/IoTarget.h"
 
 class NvCache;
@@ -55,6 +56,17 @@ public:
     // ---- the array's questions
     LONG powerDownOpinion(const RaidDev* volume) override;
     void disksPowerChanged(const CfgArray* array, bool down) override;
+    void d3TimeoutChanged(ULONG seconds) override { timer.powerSourceTimeout(seconds); }
+
+    // ---- connected standby
+    // The system entered (true) or left connected standby; `allowed`: the
+    // platform has it. Entering takes the aggressive policy and starts the
+    // timer that lets the slow disk down; leaving wakes the disk and keeps
+    // the aggressive policy a few ticks more.
+    void powerStateChangeNotify(bool enter, bool allowed);
+    // Whether a PRB that left the clean area may be made up for now: not
+    // while the policy shrinks the area.
+    bool cleanAreaMayGrow();
 
     // ---- the tap below the layer
     void read(QobIoReq* request) override;
@@ -82,8 +94,15 @@ public:
     LONG cleanAreaSize() const override;
     void postStartCleaning() override;
 
+    // Ticks after leaving connected standby before the policy follows.
+    static constexpr ULONG kStandbyEndTicks = 5;
+
 private:
     static void askArray(void* bridge);
+    static bool standbyEnded(void* bridge, ULONG_PTR);
+    void setVolumeLatency(ULONG64 latency);
+    void wakeBacking();
+    bool aggregationInForce() const;
     void keepWindowInHeader();
     static void headerWritten(void* bridge, ULONG_PTR);
     static void startCleaningEvent(void* bridge, ULONG_PTR);
@@ -98,4 +117,5 @@ private:
     bool headerWriteOwed_ = false;
     ULONG policyInputs_ = 0xFFFFFFFF;  // what the policy was last chosen from
     LONG cleansInFlight_ = 0;
+    TimerEvent standbyEnd_{&NvcPowerBridge::standbyEnded, this, 0, kStandbyEndTicks, false};
 };

@@ -19,3 +19,22 @@ void NvCacheManager::startPowerSavings(NvCache* layer) {
     }
     power_->bindLayer(layer);
 }
+
+void NvCacheManager::powerStateChangeNotify(bool enter, bool allowed) {
+    if (power_ != nullptr) {
+        power_->powerStateChangeNotify(enter, allowed);
+        return;
+    }
+    // No layer was ever attached: nothing to save power for.
+    RaidDev* cached = engine_->findNvCachedRaidDev();
+    if (cached != nullptr) host::setComponentLatency(engine_->host(), cached, engine_->CsQelF1Latency);
+    if (!allowed) {
+        host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: CS QEL feature is disabled\n");
+    } else {
+        host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: No NvCache present for CS QEL feature\n");
+    }
+}
+
+// A PRB left the clean area: the area is made up for unless the power policy
+// is shrinking it.
+bool NvCacheManager::cleanAreaMayGrow() { return power_ == nullptr || power_->cleanAreaMayGrow(); }

@@ -82,6 +82,11 @@ void NvcPowerTimer::tick() {
     mCurrentD3Timeout = savedTimeout;
 }
 
+void NvcPowerTimer::powerSourceTimeout(ULONG seconds) {
+    savedTimeout = seconds;
+    if (mCurrentD3Timeout < seconds) mCurrentD3Timeout = seconds;
+}
+
 bool NvcPowerTimer::cacheCleaningNotify(ULONG cleaningSeconds) {
     if (running == 0) {
         host::logPrint(4, "NvcPowerTimer::cacheCleaningNotify: NvcPowerTimer::cacheCleaningNotify: the timer if off, do "

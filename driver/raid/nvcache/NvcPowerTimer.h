@@ -31,6 +31,9 @@ public:
     // Cleaning started: the disk stays up for at least `cleaningSeconds`.
     // False when the timer is off (nothing to veto).
     bool cacheCleaningNotify(ULONG cleaningSeconds);
+    // The power source changed: the saved time-out becomes `seconds`, the
+    // current one is raised to at least that.
+    void powerSourceTimeout(ULONG seconds);
     // The disk's power state as runtime D3 left it.
     void noteDiskState(LONG state) { mCurrentDiskState = state; }
 
