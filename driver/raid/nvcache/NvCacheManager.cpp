@@ -513,14 +513,17 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     if (gate == NvcModeGate::WriteAround) {
         return look.hitCount != 0 ? NvcDecisionResult::DemoteAround : NvcDecisionResult::NotCached;
     }
-    if (look.hitCount == 0 || frameIo_ == nullptr) return NvcDecisionResult::NotCached;
-    // The backing volume can serve a read whose cached part it holds too: a
-    // clean frame's valid sectors equal the volume's.
-    if (!isWrite && look.missCount != 0 && look.allClean) return NvcDecisionResult::NotCached;
+    const bool promote = promotionAllowed(mode, outcome, look.hitCount, look.missCount);
+    if (!promote) {
+        if (look.hitCount == 0 || frameIo_ == nullptr) return NvcDecisionResult::NotCached;
+        // The backing volume can serve a read whose cached part it holds too: a
+        // clean frame's valid sectors equal the volume's.
+        if (!isWrite && look.missCount != 0 && look.allClean) return NvcDecisionResult::NotCached;
+    }
 
     NvcHostReq* hr = takeHostReq();
     if (hr == nullptr) {
-        if (isWrite || !look.allClean) return NvcDecisionResult::Requeue;
+        if ((isWrite && look.hitCount != 0) || !look.allClean) return NvcDecisionResult::Requeue;
         ++notCached;
         return NvcDecisionResult::NotCached;
     }
@@ -536,7 +539,7 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     hr->jobsOutstanding = 1;
     request->clearIoStatus();
 
-    if (!isWrite && look.missCount != 0) {
+    if (!isWrite && look.missCount != 0 && !promote) {
         if (!buildMissRequest(hr, look)) {
             // The cached part cannot be cut out of one backing read: clean
             // what only the cache holds and try again when that is done.
@@ -568,8 +571,9 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
         }
         if (outcome.cacheHigh || outcome.cacheNormal) touchPrb(frame);
     }
+    if (promote) promoteMisses(hr, look.misses, look.missCount, outcome.promoType, isWrite);
     engine_->eventQueue().post(QobEvent{&NvCacheManager::releaseSetupGuard, hr, 0});
-    return nvcDecisionResult(isWrite, look.missCount, true, false, true);
+    return nvcDecisionResult(isWrite, promote ? 0 : look.missCount, look.hitCount != 0, promote, true);
 }
 
 // ---------------------------------------------------------------- frame work

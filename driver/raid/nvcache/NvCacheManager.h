@@ -265,6 +265,7 @@ protected:
     bool cleanAreaMayGrow() override { return true; }
     bool framesCleanable() override;
     void notePurgedPrbs(ULONG, ULONG) override {}
+    bool prbEvicting(NvcPrbDesc* prb) override;
 
     // ---- the metadata manager's side
     ULONG dirtySegCount() const override;
@@ -288,6 +289,10 @@ private:
     NvcDecisionResult oversizeDecision(ULONG first, ULONG last, bool isWrite);
     static void cleanDone(void* self, ULONG_PTR);
     bool buildMissRequest(NvcHostReq* hr, const Lookup& look);
+    // Promotion of the misses (NvcPromotion.cpp).
+    bool promotionAllowed(LONG mode, const NvcClassifyOutcome& outcome, ULONG hitCount, ULONG missCount) const;
+    ULONG promoteMisses(NvcHostReq* hr, const ULONG* misses, ULONG missCount, ULONG type, bool isWrite);
+    ULONG promotionsByType_[kNvcFrameTypeCount]{};
     void checkFlushGate();
     static void flushGateEvent(void* self, ULONG_PTR);
     static void deltaLogFlushed(void* waiter, ULONG_PTR what);
