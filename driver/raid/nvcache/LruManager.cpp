@@ -791,6 +791,19 @@ bool LruManager::closeActivePrb(ULONG type, const NvcPrbDesc* keep) {
     NvcPrbDesc* const old = active.prb;
     const ULONG earned = old != nullptr ? active.promoType : type;
     refillActivePrb(type, fresh, 0);
+    // Its frames stay free until promoted: out of the index (which holds the
+    // frames that cache a segment; the saved index array adds the free ones
+    // by their keys) and typed free, as the saved metadata must show them.
+    NvCacheFrameHdr* first = firstFrameOf(fresh);
+    for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+        if (!isFreeKey(first[i].segment)) {
+            continue;
+        }
+        if (frameHdrSet.lookup(first[i].segment) == first + i) {
+            frameHdrSet.remove(first + i);
+        }
+        first[i].setFrameType(FreePrbList);
+    }
     // The old PRB becomes an ordinary one of the list its frames earned.
     if (old != nullptr && old != fresh && old->listType() != earned) {
         movePrbToMru(earned, old);
