@@ -688,7 +688,7 @@ void NvCacheManager::demoteStep(NvcCacheLock* lock) {
                 invalidateSectors(frame, static_cast<ULONG>(s0 - segStart), static_cast<ULONG>(s1 - s0));
                 lock->recordOwed = true;
             }
-            if (!log_.addFrameRecord(NvcLogRec::FrameState, frameNumber(frame), frame->toPackedEntry())) {
+            if (!log_.addFrameRecord(NvcLogRec::Frame, frameNumber(frame), frame->toPackedEntry())) {
                 // The page is full: it goes out first, then the record.
                 lock->finalFlush = false;
                 if (!log_.flushWithRequest(QobEvent{&NvCacheManager::demoteFlushed, lock, 0}, false)) {

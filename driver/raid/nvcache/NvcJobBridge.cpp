@@ -517,7 +517,9 @@ void NvcJobBridge::logFrameEntry(NvCacheReq& job, const QobEvent& done) {
 void NvcJobBridge::recordFrame(LogWait* w) {
     NvCacheDeltaLog& log = mgr_->log_;
     if (!w->recorded) {
-        w->recorded = log.addFrameRecord(NvcLogRec::FrameState, mgr_->frameNumber(w->job->afr->frame), w->job->entry);
+        // With its segment: the frame may have been promoted since its last
+        // record, and a replay must find it under that segment.
+        w->recorded = log.addFrameRecord(NvcLogRec::Frame, mgr_->frameNumber(w->job->afr->frame), w->job->entry);
     }
     if (log.flushWithRequest(QobEvent{&NvcJobBridge::logFlushed, w, 0}, w->recorded)) return;
     w->next = logWaitHead_;
