@@ -634,15 +634,14 @@ TEST_F(FrameJobSeamTest, LeavingPerformanceDestagesEverythingOrFailsWhenAFrameCa
     }
 }
 
-// Misses are promoted into frames of the active Host PRB through the real
-// jobs: a read miss is staged from the HDD and served, the same read again
-// is all hits and leaves the HDD alone; a write miss lands in new frames,
+// The test's cache has fewer PRBs than promotion keeps free (16), so the
+// decision never promotes here: a miss is served by the HDD alone. Frames
+// promoted as the decision does (LruManager::promoteSegment) then go through
+// the real jobs: a read stages them from the HDD and is served, the same read
+// again is all hits and leaves the HDD alone; a write lands in new frames,
 // held back from the HDD in Performance and written through in Safe.
-TEST_F(FrameJobSeamTest, MissesArePromotedSoRepeatedReadsHitAndWritesLandInNewFrames) {
+TEST_F(FrameJobSeamTest, PromotedFramesAreStagedOnceThenRepeatedReadsHitAndWritesLandInThem) {
     goOperational(1);
-    // A cache that starts empty counts its free frames as idle clean ones
-    // (up to 35 PRBs' worth); promotion needs more than 2048 of them.
-    harness().runOnWorker([&] { mgr->idleCleanFrames = 35 * kNvcFramesPerPrb; });
     SCSI_REQUEST_BLOCK srb{};
     fromHost = &srb;
 
@@ -660,16 +659,31 @@ TEST_F(FrameJobSeamTest, MissesArePromotedSoRepeatedReadsHitAndWritesLandInNewFr
 
     // A read across three segments, neither starting nor ending on a boundary.
     const ULONG hitsBefore = mgr->hits;
+    ASSERT_LE(mgr->promoBlkSet.lists[FreePrbList].count, NvcPromotionInputs::kMinFreePrbs);
+    io.clear();
+    HostIo small;
+    submit(small, QobIoCmd::Read, base + 4, 40 * 512, 0xEE);
+    ASSERT_EQ(small.io.status, kQobStatusSuccess);
+    EXPECT_TRUE(all(small.buffer, 0, small.buffer.size(), 0x11));
+    EXPECT_EQ(mgr->frameHdrSet.lookup(kFirstSeg), nullptr) << "too few free PRBs: nothing promoted";
+    EXPECT_NE(indexOf(1, QobIoCmd::Read), io.size()) << "the HDD served it";
+
+    harness().runOnWorker([&] {
+        for (ULONG seg = kFirstSeg; seg < kFirstSeg + 3; ++seg) {
+            ASSERT_NE(mgr->promoteSegment(seg, NvHostIoLruList, false), nullptr);
+        }
+    });
     io.clear();
     HostIo miss;
     submit(miss, QobIoCmd::Read, base + 4, 40 * 512, 0xEE);
     EXPECT_EQ(miss.completions, 1);
     ASSERT_EQ(miss.io.status, kQobStatusSuccess);
     EXPECT_TRUE(all(miss.buffer, 0, miss.buffer.size(), 0x11));
-    EXPECT_EQ(mgr->hits, hitsBefore) << "the first read missed";
+    EXPECT_EQ(mgr->hits, hitsBefore + 3) << "the frames are keyed to the segments";
+    EXPECT_NE(indexOf(1, QobIoCmd::Read), io.size()) << "their sectors were staged from the HDD";
     for (ULONG seg = kFirstSeg; seg < kFirstSeg + 3; ++seg) {
         NvCacheFrameHdr* f = mgr->frameHdrSet.lookup(seg);
-        ASSERT_NE(f, nullptr) << "segment " << seg << " was promoted";
+        ASSERT_NE(f, nullptr);
         EXPECT_EQ(f->invalidMask(), 0u) << "the stage filled the whole frame";
         EXPECT_FALSE(f->dirty());
         EXPECT_EQ(mgr->prbOf(f), mgr->promoBlkSet.active[NvHostIoLruList].prb);
@@ -681,8 +695,8 @@ TEST_F(FrameJobSeamTest, MissesArePromotedSoRepeatedReadsHitAndWritesLandInNewFr
     EXPECT_EQ(again.completions, 1);
     EXPECT_EQ(again.io.status, kQobStatusSuccess);
     EXPECT_TRUE(all(again.buffer, 0, again.buffer.size(), 0x11));
-    EXPECT_EQ(mgr->hits, hitsBefore + 3) << "every segment was a hit";
-    EXPECT_EQ(indexOf(1, QobIoCmd::Read), io.size()) << "hits do not read the HDD";
+    EXPECT_EQ(mgr->hits, hitsBefore + 6) << "every segment was a hit";
+    EXPECT_EQ(indexOf(1, QobIoCmd::Read), io.size()) << "the frames hold it all: the HDD is not read";
 
     struct Case {
         const char* name;
@@ -698,6 +712,11 @@ TEST_F(FrameJobSeamTest, MissesArePromotedSoRepeatedReadsHitAndWritesLandInNewFr
         SCOPED_TRACE(c.name);
         harness().runOnWorker([&] { layer->setMode(c.mode); });
         const ULONG64 lba = c.segment * 16ull;
+        harness().runOnWorker([&] {
+            for (ULONG seg = c.segment; seg < c.segment + 2; ++seg) {
+                ASSERT_NE(mgr->promoteSegment(seg, NvHostIoLruList, false), nullptr);
+            }
+        });
         io.clear();
         HostIo w;
         submit(w, QobIoCmd::Write, lba + 8, 16 * 512, 0xC3);  // half of two segments
@@ -710,7 +729,7 @@ TEST_F(FrameJobSeamTest, MissesArePromotedSoRepeatedReadsHitAndWritesLandInNewFr
         EXPECT_EQ(hddWritten, !c.dirty);
         for (ULONG seg = c.segment; seg < c.segment + 2; ++seg) {
             NvCacheFrameHdr* f = mgr->frameHdrSet.lookup(seg);
-            ASSERT_NE(f, nullptr) << "segment " << seg << " was promoted";
+            ASSERT_NE(f, nullptr);
             EXPECT_EQ(f->dirty(), c.dirty);
             EXPECT_EQ(f->invalidMask(), seg == c.segment ? nvcSectorMask(0, 8) : nvcSectorMask(8, 8))
                 << "only the written sectors are valid";
