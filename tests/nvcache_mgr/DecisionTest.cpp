@@ -333,6 +333,7 @@ TEST(NvcPromotionTest, WhenTheMissesOfARequestArePromoted) {
         // segments that go nowhere.
         {"fewer free frames than misses", [](NvcPromotionInputs& in) { in.framesAvailable = 2; }, false},
         {"exactly as many free frames as misses", [](NvcPromotionInputs& in) { in.framesAvailable = 3; }, true},
+        {"ending past the volume", [](NvcPromotionInputs& in) { in.withinVolume = false; }, false},
     };
     for (const Row& row : rows) {
         NvcPromotionInputs in = base;

@@ -513,7 +513,7 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     if (gate == NvcModeGate::WriteAround) {
         return look.hitCount != 0 ? NvcDecisionResult::DemoteAround : NvcDecisionResult::NotCached;
     }
-    const bool promote = promotionAllowed(mode, outcome, look.hitCount, look.missCount);
+    const bool promote = promotionAllowed(mode, outcome, look.hitCount, look.missCount, request->lba + sectors);
     if (!promote) {
         if (look.hitCount == 0 || frameIo_ == nullptr) return NvcDecisionResult::NotCached;
         // The backing volume can serve a read whose cached part it holds too: a

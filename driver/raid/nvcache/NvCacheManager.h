@@ -290,7 +290,8 @@ private:
     static void cleanDone(void* self, ULONG_PTR);
     bool buildMissRequest(NvcHostReq* hr, const Lookup& look);
     // Promotion of the misses (NvcPromotion.cpp).
-    bool promotionAllowed(LONG mode, const NvcClassifyOutcome& outcome, ULONG hitCount, ULONG missCount) const;
+    bool promotionAllowed(LONG mode, const NvcClassifyOutcome& outcome, ULONG hitCount, ULONG missCount,
+                          ULONG64 requestEnd) const;
     ULONG promoteMisses(NvcHostReq* hr, const ULONG* misses, ULONG missCount, ULONG type, bool isWrite);
     ULONG promotionsByType_[kNvcFrameTypeCount]{};
     void checkFlushGate();

@@ -208,6 +208,9 @@ NvcDecisionResult nvcDecisionResult(bool isWrite, ULONG missesLeft, bool hitJobs
 
 bool nvcMayPromote(const NvcPromotionInputs& in) {
     if (in.misses == 0) return false;
+    // Past the volume's end the volume itself answers; a frame there could
+    // never be staged or destaged.
+    if (!in.withinVolume) return false;
     switch (in.mode) {
         case NvcMode::OffToSafe:
         case NvcMode::OffToPerformance:

@@ -210,6 +210,7 @@ struct NvcPromotionInputs {
     ULONG freePrbs = 0;
     LONG idleCleanFrames = 0;
     ULONG framesAvailable = 0;  // free frames the promotion type can take now
+    bool withinVolume = true;   // the request ends inside the accelerated volume
 };
 
 // Whether every miss of the request is promoted into a new frame. A request

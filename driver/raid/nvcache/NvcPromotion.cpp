@@ -6,10 +6,12 @@
 #include "raid/nvcache/NvCacheManager.h"
 
 #include "raid/engine/Host.h"
+#include "raid/volume/RaidDev.h"
 
-bool NvCacheManager::promotionAllowed(LONG mode, const NvcClassifyOutcome& outcome, ULONG hitCount,
-                                      ULONG missCount) const {
+bool NvCacheManager::promotionAllowed(LONG mode, const NvcClassifyOutcome& outcome, ULONG hitCount, ULONG missCount,
+                                      ULONG64 requestEnd) const {
     if (frameIo_ == nullptr || missCount == 0) return false;
+    const RaidDev* volume = client_ != nullptr ? client_->accelerated() : nullptr;
     NvcPromotionInputs in;
     in.mode = mode;
     in.policy = policy_;
@@ -21,6 +23,7 @@ bool NvCacheManager::promotionAllowed(LONG mode, const NvcClassifyOutcome& outco
     in.freePrbs = promoBlkSet.lists[FreePrbList].count;
     in.idleCleanFrames = idleCleanFrames;
     in.framesAvailable = framesForPromotion(outcome.promoType);
+    in.withinVolume = volume != nullptr && requestEnd <= volume->capacity;
     return nvcMayPromote(in);
 }
 
