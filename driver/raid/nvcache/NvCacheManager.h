@@ -72,6 +72,12 @@ public:
     virtual bool frameBusy(const NvCacheFrameHdr* frame) const = 0;
     // A write job runs on the frame.
     virtual bool writeRunning(const NvCacheFrameHdr* frame) const = 0;
+    // Whether jobs for `parts` frame parts can be queued now; when not, the
+    // layer is restarted once some come back.
+    virtual bool canTake(ULONG parts) {
+        (void)parts;
+        return true;
+    }
 
 protected:
     ~NvcFrameIo() = default;

@@ -147,6 +147,20 @@ NvCacheHostReq* NvcJobBridge::takeJobHostReq() {
 
 void NvcJobBridge::releaseHostReq(NvCacheHostReq* hostReq) {
     freeHostReqStack_[freeHostReqTop_++] = static_cast<USHORT>(hostReq - hostReqs_);
+    if (partsShort_) {
+        // A request was put back for want of these: it may run again.
+        partsShort_ = false;
+        mgr_->updateReqsDisabled();
+    }
+}
+
+// Every part of a request takes a job host request, and a frame without
+// one an active-frame request; early-completed writes keep theirs until
+// the cache has the data, so a deep queue of them can use all there are.
+bool NvcJobBridge::canTake(ULONG parts) {
+    const bool enough = freeHostReqTop_ >= parts && freeAfrTop_ >= parts;
+    if (!enough) partsShort_ = true;
+    return enough;
 }
 
 // ---------------------------------------------------------------- the manager's requests

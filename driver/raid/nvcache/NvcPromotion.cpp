@@ -22,7 +22,8 @@ bool NvCacheManager::promotionAllowed(LONG mode, const NvcClassifyOutcome& outco
     in.misses = missCount;
     in.freePrbs = promoBlkSet.lists[FreePrbList].count;
     in.idleCleanFrames = idleCleanFrames;
-    in.framesAvailable = framesForPromotion(outcome.promoType);
+    // Not promoting is always sound: the backing volume takes the misses.
+    in.framesAvailable = frameIo_->canTake(hitCount + missCount) ? framesForPromotion(outcome.promoType) : 0;
     in.withinVolume = volume != nullptr && requestEnd <= volume->capacity;
     return nvcMayPromote(in);
 }
@@ -47,6 +48,8 @@ ULONG NvCacheManager::promoteMisses(NvcHostReq* hr, const ULONG* misses, ULONG m
         const ULONG64 s1 = reqEnd < segStart + kNvcSectorsPerFrame ? reqEnd : segStart + kNvcSectorsPerFrame;
         ++hr->jobsOutstanding;
         if (!frameIo_->queueFrameIo(hr, frame, s0, static_cast<ULONG>(s1 - s0), isWrite)) {
+            host::logPrint(3, "NvCacheMgr::checkCaching: no job for promoted segment %lu (afr free %lu)",
+                           static_cast<unsigned long>(misses[i]), static_cast<unsigned long>(afrFree_));
             --hr->jobsOutstanding;
             hr->failed = true;
         }
