@@ -158,6 +158,8 @@ void NvcJobBridge::releaseHostReq(NvCacheHostReq* hostReq) {
 // one an active-frame request; early-completed writes keep theirs until
 // the cache has the data, so a deep queue of them can use all there are.
 bool NvcJobBridge::canTake(ULONG parts) {
+    // More than the pools hold can never be had: waiting would be for good.
+    if (parts > hostReqCount_ || parts > afrCount_) return true;
     const bool enough = freeHostReqTop_ >= parts && freeAfrTop_ >= parts;
     if (!enough) partsShort_ = true;
     return enough;
