@@ -322,7 +322,12 @@ TEST(NvcPromotionTest, WhenTheMissesOfARequestArePromoted) {
         {"no priority, clean-area mode 1",
          [](NvcPromotionInputs& in) { in.cacheNormal = false; in.cleanAreaModeOne = true; }, true},
         {"no priority, clean-area mode 1 under the preinstallation environment",
-         [](NvcPromotionInputs& in) { in.cacheNormal = false; in.cleanAreaModeOne = true; in.windowsPe = true; }, false},
+         [](NvcPromotionInputs& in) {
+             in.cacheNormal = false;
+             in.cleanAreaModeOne = true;
+             in.windowsPe = true;
+         },
+         false},
         {"no priority, partial hit, partial hits promoted",
          [](NvcPromotionInputs& in) { in.cacheNormal = false; in.hits = 1; in.partialHitHandling = 0; }, true},
         {"no priority, partial hit, partial hits left alone",

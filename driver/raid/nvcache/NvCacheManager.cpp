@@ -514,14 +514,14 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
         return look.hitCount != 0 ? NvcDecisionResult::DemoteAround : NvcDecisionResult::NotCached;
     }
     const bool promote = promotionAllowed(mode, outcome, look.hitCount, look.missCount, request->lba + sectors);
-    // The hits' jobs must all be had, or the request waits for them.
-    if (look.hitCount != 0 && frameIo_ != nullptr && !frameIo_->canTake(look.hitCount)) return NvcDecisionResult::Requeue;
     if (!promote) {
         if (look.hitCount == 0 || frameIo_ == nullptr) return NvcDecisionResult::NotCached;
         // The backing volume can serve a read whose cached part it holds too: a
         // clean frame's valid sectors equal the volume's.
         if (!isWrite && look.missCount != 0 && look.allClean) return NvcDecisionResult::NotCached;
     }
+    // The hits' jobs must all be had, or the request waits for them.
+    if (look.hitCount != 0 && !frameIo_->canTake(look.hitCount)) return NvcDecisionResult::Requeue;
 
     NvcHostReq* hr = takeHostReq();
     if (hr == nullptr) {
