@@ -539,6 +539,9 @@ void NvCacheDeltaLog::handBackWrittenRuns() {
 
 void NvCacheDeltaLog::settlePage(bool freedAny) {
     const ULONG part = pageSectors_ - 1;  // the last block the write carried
+    // The page only grows while a write is out; one opened anew meanwhile
+    // starts where its opening put it.
+    if (currentBlock_ < part) return;
     const bool changed =
         currentBlock_ != part || memcmp(block(part), written_ + part * kBlockBytes, kBlockBytes) != 0;
     ULONG next = nextNba_ + pageSectors_;
