@@ -184,9 +184,10 @@ TEST_P(CachedVolumeDumpTest, TheFileLandsOverDirtyFramesAndEveryOtherBlockKeepsI
         EXPECT_TRUE(sim.shutdown()) << problemsOf(sim);
     }
     report.port.reset();
-    // Until missed segments are promoted the cache may hold none of the pattern
-    // as dirty data; the file and the rest of the volume are checked either way.
+    // The pattern's writes missed and were promoted into dirty frames: the
+    // cache held sectors the disk lacked, or the run below proves nothing.
     RecordProperty("sectorsOnlyInTheCache", static_cast<int>(sataStale));
+    EXPECT_GT(sataStale, 0u) << "the cache held none of the pattern that the disk lacked";
 
     const uint64_t fileStart = report.firstBlock * report.blockBytes;
     std::vector<uint8_t> image(kFileBytes);

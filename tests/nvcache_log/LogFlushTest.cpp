@@ -1,10 +1,12 @@
 // The delta log on the device: what a flush writes and in which order, what
 // survives a power cut after a durable flush, when frames recorded free come
 // back, the split write at the area's end, a generation switch (also cut at
-// each of its writes, and failing), and the trim that a dirty mark forbids.
+// each of its writes, and failing), the trim that a dirty mark forbids, and
+// records that come in while a log write is out.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "nvcache_log/LogFixture.h"
 
@@ -162,6 +164,114 @@ TEST_F(LogTest, FramesRecordedFreeComeBackOnlyAfterADurableWriteOfTheirRecords) 
     EXPECT_EQ(flush(false), std::vector<ULONG_PTR>{NvcLogNotify::Failed});
     EXPECT_EQ(freed.size(), 1u);
     EXPECT_EQ(deviceFailures, 1);
+}
+
+// The generation's blocks as a boot-time reader applies them: each block's
+// frame records, then its free frames. Frame -> segment of what stays named.
+std::map<ULONG, ULONG> replayedSegments(const std::vector<UCHAR>& area, ULONG generation) {
+    std::map<ULONG, ULONG> named;
+    auto word = [](const UCHAR* p) {
+        ULONG v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    for (size_t at = 0; at + 512 <= area.size(); at += 512) {
+        const UCHAR* b = area.data() + at;
+        if (word(b) != generation || word(b + 508) != generation) break;
+        const ULONG records = word(b + 4), words = word(b + 8);
+        std::vector<std::pair<ULONG, ULONG>> frees;
+        size_t r = 12;
+        for (ULONG i = 0; i < records && r < 504; ++i) {
+            USHORT half;
+            std::memcpy(&half, b + r + 2, 2);
+            if (b[r] == NvcLogRec::Frame) {
+                named[word(b + r + 4)] = word(b + r + 8);
+                r += 12;
+            } else if (b[r] == NvcLogRec::FreeRun) {
+                frees.push_back({word(b + r + 4), half});
+                r += 8;
+            } else {
+                ADD_FAILURE() << "record type " << int(b[r]);
+                return named;
+            }
+        }
+        for (ULONG k = 1; k <= words; ++k) frees.push_back({word(b + 504 - 4 * (k - 1)), 1});
+        for (const auto& [first, count] : frees)
+            for (ULONG f = first; f < first + count; ++f) named.erase(f);
+    }
+    return named;
+}
+
+TEST_F(LogTest, RecordsAddedWhileALogWriteIsOutReachTheDeviceWithTheNextWrite) {
+    bootRig();
+    struct Case {
+        const char* what;
+        int before;        // frame records the held write carries
+        bool freeBefore;   // and a PRB recorded free
+        int during;        // frame records added while it is out
+        bool freeDuring;   // and a PRB recorded free then
+    };
+    // 40 records of 12 bytes fill a block: the larger cases spill into the
+    // next block while the write is out.
+    const Case cases[] = {
+        {"into the part block", 3, false, 2, false},
+        {"the part block fills and the next one starts", 30, false, 20, false},
+        {"after a write that recorded free frames", 3, true, 2, false},
+        {"past the part block after a write that recorded free frames", 30, true, 20, false},
+        {"free frames recorded while the write is out", 3, true, 2, true},
+    };
+    const ULONG start = md().image().layout.generationStartNba;
+    ULONG nextFrame = 0, nextPrb = 4;
+    std::map<ULONG, ULONG> want;
+    for (const Case& c : cases) {
+        auto add = [&](int n) {
+            for (int i = 0; i < n; ++i, ++nextFrame) {
+                const NvcPackedEntry e{5000 + nextFrame, 0, 0x02, 0};
+                ASSERT_TRUE(log->addFrameRecord(NvcLogRec::Frame, nextFrame, e));
+                want[nextFrame] = 5000 + nextFrame;
+            }
+        };
+        const ULONG prbBefore = nextPrb++, prbDuring = nextPrb++;
+        harness().runOnWorker([&] {
+            add(c.before);
+            if (c.freeBefore) ASSERT_TRUE(log->addFreeFrames(prbBefore * kNvcFramesPerPrb, kNvcFramesPerPrb));
+        });
+        QobIoReq* heldWrite = nullptr;
+        fault = [&](QobIoReq& r, size_t) {
+            enginetest::DiskIoDecision d;
+            if (r.command == QobIoCmd::Write && heldWrite == nullptr) {
+                heldWrite = &r;
+                d.action = enginetest::DiskIoAction::Hold;
+            }
+            return d;
+        };
+        freed.clear();
+        EXPECT_TRUE(flush(false).empty()) << c.what;
+        ASSERT_NE(heldWrite, nullptr) << c.what;
+        harness().runOnWorker([&] {
+            add(c.during);
+            if (c.freeDuring) ASSERT_TRUE(log->addFreeFrames(prbDuring * kNvcFramesPerPrb, kNvcFramesPerPrb));
+        });
+        harness().runOnWorker([&] { harness().serveHeld(heldWrite); });
+        harness().settle();
+        EXPECT_EQ(results, std::vector<ULONG_PTR>{NvcLogNotify::Written}) << c.what;
+        std::vector<ULONG> back;
+        for (const Freed& f : freed) back.push_back(f.first);
+        EXPECT_EQ(back, c.freeBefore ? std::vector<ULONG>{prbBefore * kNvcFramesPerPrb} : std::vector<ULONG>{})
+            << c.what << ": only the frames the write carried come back";
+        fault = nullptr;
+        freed.clear();
+        EXPECT_EQ(flush(false), std::vector<ULONG_PTR>{NvcLogNotify::Written}) << c.what;
+        back.clear();
+        for (const Freed& f : freed) back.push_back(f.first);
+        EXPECT_EQ(back, c.freeDuring ? std::vector<ULONG>{prbDuring * kNvcFramesPerPrb} : std::vector<ULONG>{})
+            << c.what;
+        const std::map<ULONG, ULONG> got = replayedSegments(deviceSectors(start, 32), log->generation());
+        for (const auto& [f, segment] : want) {
+            const auto it = got.find(f);
+            ASSERT_TRUE(it != got.end() && it->second == segment) << c.what << ": the record of frame " << f << " is gone";
+        }
+    }
 }
 
 TEST_F(LogTest, APrbDestagedSinceTheVolumesLastFlushIsRecordedFreeOnlyAfterThatFlush) {

@@ -281,4 +281,70 @@ TEST(NvcDecisionResultTest, ResultOfTheLookup) {
     }
 }
 
+TEST(NvcPromotionTest, WhenTheMissesOfARequestArePromoted) {
+    // A request the cache may take, with room to spare; each row changes
+    // what its name says.
+    const NvcPromotionInputs base = [] {
+        NvcPromotionInputs in;
+        in.mode = NvcMode::Performance;
+        in.policy = NvcPolicy::Classifier;
+        in.cacheHigh = false;
+        in.cacheNormal = true;
+        in.hits = 0;
+        in.misses = 3;
+        in.freePrbs = 40;
+        in.idleCleanFrames = 4480;
+        in.framesAvailable = 40 * kNvcFramesPerPrb;
+        return in;
+    }();
+    struct Row {
+        const char* name;
+        void (*change)(NvcPromotionInputs&);
+        bool expected;
+    };
+    const Row rows[] = {
+        {"normal priority, Performance", [](NvcPromotionInputs&) {}, true},
+        {"Safe mode", [](NvcPromotionInputs& in) { in.mode = NvcMode::Safe; }, true},
+        {"on the way to Safe", [](NvcPromotionInputs& in) { in.mode = NvcMode::PerformanceToSafe; }, true},
+        {"on the way to Performance", [](NvcPromotionInputs& in) { in.mode = NvcMode::OffToPerformance; }, true},
+        {"draining to Off", [](NvcPromotionInputs& in) { in.mode = NvcMode::PerformanceToOff; }, false},
+        {"Safe draining to Off", [](NvcPromotionInputs& in) { in.mode = NvcMode::SafeToOff; }, false},
+        {"failing", [](NvcPromotionInputs& in) { in.mode = NvcMode::IsFailing; }, false},
+        {"Off", [](NvcPromotionInputs& in) { in.mode = NvcMode::Off; }, false},
+        {"nothing missed", [](NvcPromotionInputs& in) { in.misses = 0; }, false},
+        {"write-through-only policy", [](NvcPromotionInputs& in) { in.policy = NvcPolicy::WriteThroughOnly; }, false},
+        {"16 free PRBs", [](NvcPromotionInputs& in) { in.freePrbs = 16; }, false},
+        {"17 free PRBs", [](NvcPromotionInputs& in) { in.freePrbs = 17; }, true},
+        {"2048 idle clean frames", [](NvcPromotionInputs& in) { in.idleCleanFrames = 2048; }, false},
+        {"2049 idle clean frames", [](NvcPromotionInputs& in) { in.idleCleanFrames = 2049; }, true},
+        {"high priority only", [](NvcPromotionInputs& in) { in.cacheHigh = true; in.cacheNormal = false; }, true},
+        {"no priority", [](NvcPromotionInputs& in) { in.cacheNormal = false; }, false},
+        {"no priority, clean-area mode 1",
+         [](NvcPromotionInputs& in) { in.cacheNormal = false; in.cleanAreaModeOne = true; }, true},
+        {"no priority, clean-area mode 1 under the preinstallation environment",
+         [](NvcPromotionInputs& in) {
+             in.cacheNormal = false;
+             in.cleanAreaModeOne = true;
+             in.windowsPe = true;
+         },
+         false},
+        {"no priority, partial hit, partial hits promoted",
+         [](NvcPromotionInputs& in) { in.cacheNormal = false; in.hits = 1; in.partialHitHandling = 0; }, true},
+        {"no priority, partial hit, partial hits left alone",
+         [](NvcPromotionInputs& in) { in.cacheNormal = false; in.hits = 1; in.partialHitHandling = 1; }, false},
+        {"no priority, no hit, partial hits promoted",
+         [](NvcPromotionInputs& in) { in.cacheNormal = false; in.partialHitHandling = 0; }, false},
+        // All or nothing: a write must not be split between new frames and
+        // segments that go nowhere.
+        {"fewer free frames than misses", [](NvcPromotionInputs& in) { in.framesAvailable = 2; }, false},
+        {"exactly as many free frames as misses", [](NvcPromotionInputs& in) { in.framesAvailable = 3; }, true},
+        {"ending past the volume", [](NvcPromotionInputs& in) { in.withinVolume = false; }, false},
+    };
+    for (const Row& row : rows) {
+        NvcPromotionInputs in = base;
+        row.change(in);
+        EXPECT_EQ(nvcMayPromote(in), row.expected) << row.name;
+    }
+}
+
 }  // namespace

@@ -158,6 +158,7 @@ protected:
         h.io.lba = lba;
         h.io.byteCount = bytes;
         h.io.requestFlags = flags;
+        h.io.hostRequest = fromHost;
         h.io.setFlatBuffer(h.buffer.data(), bytes);
         h.io.pushCompletion(&HostIo::done, &h);
         harness().runOnWorker([&] {
@@ -194,6 +195,9 @@ protected:
     int failDisk = -1;
     ULONG64 failReadFrom = ~0ull - 16;  // SSD reads of these 16 sectors fail with a media error
     NvCacheMgr* engineManager = nullptr;
+    // The port's request behind a host I/O: with one, the decision has a
+    // view of the request to classify (and may promote its misses).
+    SCSI_REQUEST_BLOCK* fromHost = nullptr;
 };
 
 TEST_F(ManagerSeamTest, TheGateHoldsRequestsUntilEveryPoolAndTheCacheAreReady) {
@@ -628,6 +632,167 @@ TEST_F(FrameJobSeamTest, LeavingPerformanceDestagesEverythingOrFailsWhenAFrameCa
         EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
         --frameNo;
     }
+}
+
+// The test's cache has fewer PRBs than promotion keeps free (16), so the
+// decision never promotes here: a miss is served by the HDD alone. Frames
+// promoted as the decision does (LruManager::promoteSegment) then go through
+// the real jobs: a read stages them from the HDD and is served, the same read
+// again is all hits and leaves the HDD alone; a write lands in new frames,
+// held back from the HDD in Performance and written through in Safe.
+TEST_F(FrameJobSeamTest, PromotedFramesAreStagedOnceThenRepeatedReadsHitAndWritesLandInThem) {
+    goOperational(1);
+    SCSI_REQUEST_BLOCK srb{};
+    fromHost = &srb;
+
+    // The volume's data, written with the cache off.
+    constexpr ULONG kFirstSeg = 20;
+    const ULONG64 base = kFirstSeg * 16ull;
+    HostIo old;
+    harness().runOnWorker([&] { layer->setMode(NvcMode::Off); });
+    submit(old, QobIoCmd::Write, base, 64 * 16 * 512, 0x11);
+    ASSERT_EQ(old.io.status, kQobStatusSuccess);
+    const size_t oldWrite = indexOf(1, QobIoCmd::Write);
+    ASSERT_NE(oldWrite, io.size());
+    const ULONG64 hddOffset = io[oldWrite].lba - base;
+    harness().runOnWorker([&] { layer->setMode(NvcMode::Performance); });
+
+    // A read across three segments, neither starting nor ending on a boundary.
+    const ULONG hitsBefore = mgr->hits;
+    ASSERT_LE(mgr->promoBlkSet.lists[FreePrbList].count, NvcPromotionInputs::kMinFreePrbs);
+    io.clear();
+    HostIo small;
+    submit(small, QobIoCmd::Read, base + 4, 40 * 512, 0xEE);
+    ASSERT_EQ(small.io.status, kQobStatusSuccess);
+    EXPECT_TRUE(all(small.buffer, 0, small.buffer.size(), 0x11));
+    EXPECT_EQ(mgr->frameHdrSet.lookup(kFirstSeg), nullptr) << "too few free PRBs: nothing promoted";
+    EXPECT_NE(indexOf(1, QobIoCmd::Read), io.size()) << "the HDD served it";
+
+    harness().runOnWorker([&] {
+        for (ULONG seg = kFirstSeg; seg < kFirstSeg + 3; ++seg) {
+            ASSERT_NE(mgr->promoteSegment(seg, NvHostIoLruList, false), nullptr);
+        }
+    });
+    io.clear();
+    HostIo miss;
+    submit(miss, QobIoCmd::Read, base + 4, 40 * 512, 0xEE);
+    EXPECT_EQ(miss.completions, 1);
+    ASSERT_EQ(miss.io.status, kQobStatusSuccess);
+    EXPECT_TRUE(all(miss.buffer, 0, miss.buffer.size(), 0x11));
+    EXPECT_EQ(mgr->hits, hitsBefore + 3) << "the frames are keyed to the segments";
+    EXPECT_NE(indexOf(1, QobIoCmd::Read), io.size()) << "their sectors were staged from the HDD";
+    for (ULONG seg = kFirstSeg; seg < kFirstSeg + 3; ++seg) {
+        NvCacheFrameHdr* f = mgr->frameHdrSet.lookup(seg);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->invalidMask(), 0u) << "the stage filled the whole frame";
+        EXPECT_FALSE(f->dirty());
+        EXPECT_EQ(mgr->prbOf(f), mgr->promoBlkSet.active[NvHostIoLruList].prb);
+    }
+
+    io.clear();
+    HostIo again;
+    submit(again, QobIoCmd::Read, base + 4, 40 * 512, 0xEE);
+    EXPECT_EQ(again.completions, 1);
+    EXPECT_EQ(again.io.status, kQobStatusSuccess);
+    EXPECT_TRUE(all(again.buffer, 0, again.buffer.size(), 0x11));
+    EXPECT_EQ(mgr->hits, hitsBefore + 6) << "every segment was a hit";
+    EXPECT_EQ(indexOf(1, QobIoCmd::Read), io.size()) << "the frames hold it all: the HDD is not read";
+
+    struct Case {
+        const char* name;
+        LONG mode;
+        ULONG segment;
+        bool dirty;
+    };
+    const Case cases[] = {
+        {"Performance", NvcMode::Performance, kFirstSeg + 10, true},
+        {"Safe", NvcMode::Safe, kFirstSeg + 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness().runOnWorker([&] { layer->setMode(c.mode); });
+        const ULONG64 lba = c.segment * 16ull;
+        harness().runOnWorker([&] {
+            for (ULONG seg = c.segment; seg < c.segment + 2; ++seg) {
+                ASSERT_NE(mgr->promoteSegment(seg, NvHostIoLruList, false), nullptr);
+            }
+        });
+        io.clear();
+        HostIo w;
+        submit(w, QobIoCmd::Write, lba + 8, 16 * 512, 0xC3);  // half of two segments
+        EXPECT_EQ(w.completions, 1);
+        ASSERT_EQ(w.io.status, kQobStatusSuccess);
+        bool hddWritten = false;
+        for (const IoRecord& r : io) {
+            if (r.disk == 1 && r.command == QobIoCmd::Write && r.lba == hddOffset + lba + 8) hddWritten = true;
+        }
+        EXPECT_EQ(hddWritten, !c.dirty);
+        for (ULONG seg = c.segment; seg < c.segment + 2; ++seg) {
+            NvCacheFrameHdr* f = mgr->frameHdrSet.lookup(seg);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->dirty(), c.dirty);
+            EXPECT_EQ(f->invalidMask(), seg == c.segment ? nvcSectorMask(0, 8) : nvcSectorMask(8, 8))
+                << "only the written sectors are valid";
+        }
+        HostIo r;
+        submit(r, QobIoCmd::Read, lba, 32 * 512, 0xEE);
+        ASSERT_EQ(r.io.status, kQobStatusSuccess);
+        EXPECT_TRUE(all(r.buffer, 0, 8 * 512, 0x11));
+        EXPECT_TRUE(all(r.buffer, 8 * 512, 24 * 512, 0xC3));
+        EXPECT_TRUE(all(r.buffer, 24 * 512, 32 * 512, 0x11));
+    }
+    EXPECT_EQ(mgr->afrFree(), mgr->afrTarget()) << "every frame's requests went back";
+    EXPECT_EQ(mgr->hostReqsFree(), 16u);
+}
+
+// Promotion hands out the active PRB's frames in order; the PRB that runs
+// out is closed and the next free one takes its place, and clean Host PRBs
+// are evicted (recorded, by way of the Uncommitted list) to keep PRBs free.
+TEST_F(ManagerSeamTest, PromotionFillsTheActivePrbThenClosesItAndEvictsCleanPrbs) {
+    goOperational(1);
+    ULONG segment = 1000;
+    NvCacheFrameHdr* firstFrame = nullptr;
+    NvcPrbDesc* firstPrb = nullptr;
+    harness().runOnWorker([&] {
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            NvCacheFrameHdr* f = mgr->promoteSegment(segment++, NvHostIoLruList, false);
+            ASSERT_NE(f, nullptr);
+            if (i == 0) {
+                firstFrame = f;
+                firstPrb = mgr->prbOf(f);
+            }
+            EXPECT_EQ(f, firstFrame + i) << "frames go out in order";
+            EXPECT_EQ(f->invalidMask(), 0xFFFFu);
+            EXPECT_EQ(mgr->frameHdrSet.lookup(f->segment), f);
+        }
+        EXPECT_NE(mgr->promoBlkSet.active[NvHostIoLruList].prb, firstPrb) << "the exhausted PRB was closed at once";
+        EXPECT_EQ(firstPrb->listType(), static_cast<ULONG>(NvHostIoLruList));
+        EXPECT_EQ(mgr->promoteSegment(1000, NvHostIoLruList, false), nullptr) << "a cached segment is not promoted";
+    });
+    harness().settle();
+
+    // Use up the free PRBs: the full ones are clean, so closing a PRB evicts
+    // them, the least recently used first, never a dirty one.
+    harness().runOnWorker([&] {
+        NvCacheFrameHdr* dirty = firstFrame + 5;
+        dirty->setDirty(true);
+        mgr->adjustPrbDirty(dirty, true);
+        const ULONG target = mgr->freePrbTarget();
+        ULONG evictedSeen = 0;
+        for (int guard = 0; guard < 64 && evictedSeen == 0; ++guard) {
+            for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+                if (mgr->promoteSegment(segment++, NvHostIoLruList, false) == nullptr) break;
+            }
+            evictedSeen = mgr->promoBlkSet.lists[UncommittedPrbList].count;
+        }
+        ASSERT_GT(evictedSeen, 0u) << "clean PRBs were evicted";
+        EXPECT_LE(mgr->promoBlkSet.lists[FreePrbList].count, target) << "nothing is evicted while enough are free";
+        EXPECT_EQ(firstPrb->listType(), static_cast<ULONG>(NvHostIoLruList)) << "the PRB with a dirty frame stays";
+        EXPECT_EQ(mgr->frameHdrSet.lookup(dirty->segment), dirty);
+        dirty->setDirty(false);
+        mgr->adjustPrbDirty(dirty, false);
+    });
+    harness().settle();
 }
 
 }  // namespace

@@ -130,7 +130,8 @@ TEST_F(CacheScenariosTest, ACleanRestartLoadsWarmAndRepeatedReadsAreHits) {
     const json written = cache();
     ASSERT_EQ(written["state"], "caching") << written.dump(2);
     const uint32_t frames = written["validFrames"].get<uint32_t>();
-    if (frames <= 1) GTEST_SKIP() << "the cache took none of the writes: " << written.dump(2);
+    // A megabyte is 128 segments, each promoted into a frame of its own.
+    ASSERT_GE(frames, 128u) << "the cache took the writes: " << written.dump(2);
 
     // Each run is a boot of its own: the frames it finds are the ones the last power-off saved.
     for (int pass = 0; pass < 2; ++pass) {

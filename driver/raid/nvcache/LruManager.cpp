@@ -712,3 +712,174 @@ void LruManager::keepUnpromotedFramesFree(NvcPrbDesc* prb) {
         if (isFreeKey(first[i].segment)) first[i].setFrameType(FreePrbList);
     }
 }
+
+// ------------------------------------------------------------------ promotion
+
+ULONG LruManager::framesForPromotion(ULONG type) const {
+    if (!activeType(type) || type == NvPinned) {
+        return 0;
+    }
+    const NvcActivePrb& active = promoBlkSet.active[type];
+    const ULONG left = active.prb != nullptr && active.framesLeft > 0 ? static_cast<ULONG>(active.framesLeft) : 0;
+    return left + promoBlkSet.lists[FreePrbList].count * kNvcFramesPerPrb;
+}
+
+ULONG LruManager::freePrbTarget() const {
+    // Above the count at which promotion stops, or a small cache would stop
+    // promoting for good once it had filled.
+    const ULONG quarter = promoBlkSet.prbCount / 4;
+    const ULONG floor = kMinFreePrbsForPromotion + 2;
+    const ULONG wanted = quarter > floor ? quarter : floor;
+    return wanted < kFreePrbTarget ? wanted : kFreePrbTarget;
+}
+
+NvCacheFrameHdr* LruManager::promoteSegment(ULONG segment, ULONG type, bool reserveOnly) {
+    if (!activeType(type) || type == NvPinned || isFreeKey(segment)) {
+        return nullptr;
+    }
+    if (frameHdrSet.lookup(segment) != nullptr) {
+        host::logPrint(2, "NvCacheMgr::promoteSegment: promoteSegment attempt to promote segment %d in cache\n",
+                       static_cast<int>(segment));
+        nvcCheckFailed();
+        return nullptr;
+    }
+    NvcActivePrb& active = promoBlkSet.active[type];
+    if (active.prb == nullptr || active.framesLeft <= 0) {
+        if (reserveOnly || !closeActivePrb(type)) {
+            return nullptr;
+        }
+    }
+    if (reserveOnly && active.framesLeft < 2) {
+        return nullptr;
+    }
+    // Frames go out in order; one that is not free (a PRB only partly
+    // free) is passed over.
+    NvCacheFrameHdr* const end = active.firstFrame + kNvcFramesPerPrb;
+    while (active.nextFrame < end && !isFreeKey(active.nextFrame->segment)) {
+        ++active.nextFrame;
+        --active.framesLeft;
+    }
+    if (active.nextFrame >= end || active.framesLeft <= 0) {
+        host::logPrint(2, "NvCacheMgr::promoteSegment: NvCacheMgr::promoteSegment no frames in active PRB!!\n");
+        active.framesLeft = 0;
+        return nullptr;
+    }
+    NvCacheFrameHdr* frame = active.nextFrame++;
+    --active.framesLeft;
+    if (frame->dirty()) {
+        host::logPrint(2, "NvCacheMgr::promoteSegment: promoteSegment FrameIdx %08X not clean\n",
+                       static_cast<unsigned>(frameNumber(frame)));
+        nvcCheckFailed();
+    }
+    if (frameHdrSet.lookup(frame->segment) == frame) {
+        frameHdrSet.remove(frame);
+    }
+    frame->setInvalidWiped(false);
+    frame->setInCleanArea(false);
+    frame->segment = segment;
+    frame->setInvalidMask(0xFFFF);
+    frame->setFrameType(active.prb->listType());
+    active.updatePromoType(type);
+    frameHdrSet.insert(frame);
+    if (!reserveOnly && active.framesLeft == 0) {
+        // The frame has no job yet: its PRB must not be taken for an idle one.
+        closeActivePrb(type, prbOf(frame));
+    }
+    return frame;
+}
+
+bool LruManager::closeActivePrb(ULONG type, const NvcPrbDesc* keep) {
+    if (!activeType(type) || type == NvPinned) {
+        return false;
+    }
+    NvcPrbDesc* fresh = promoBlkSet.head(FreePrbList);
+    if (fresh == nullptr) {
+        host::logPrint(3, "NvCacheMgr::closeActivePrb: closeActivePrb: free PRB list empty!\n");
+        return false;
+    }
+    NvcActivePrb& active = promoBlkSet.active[type];
+    NvcPrbDesc* const old = active.prb;
+    const ULONG earned = old != nullptr ? active.promoType : type;
+    refillActivePrb(type, fresh, 0);
+    // Its frames stay free until promoted: out of the index (which holds the
+    // frames that cache a segment; the saved index array adds the free ones
+    // by their keys) and typed free, as the saved metadata must show them.
+    NvCacheFrameHdr* first = firstFrameOf(fresh);
+    for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+        if (!isFreeKey(first[i].segment)) {
+            continue;
+        }
+        if (frameHdrSet.lookup(first[i].segment) == first + i) {
+            frameHdrSet.remove(first + i);
+        }
+        first[i].setFrameType(FreePrbList);
+    }
+    // The old PRB becomes an ordinary one of the list its frames earned.
+    if (old != nullptr && old != fresh && old->listType() != earned) {
+        movePrbToMru(earned, old);
+    }
+    refillFreePrbs(keep);
+    return true;
+}
+
+bool LruManager::evictable(const NvcPrbDesc* prb) const {
+    if (prb->listType() != NvHostIoLruList || prb == promoBlkSet.mruCleanPrb || isActivePrb(prb)) {
+        return false;
+    }
+    const NvCacheFrameHdr* first = firstFrameOf(prb);
+    for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+        // The clean area's frames are kept for the cleaning that counts them.
+        if (first[i].dirty() || first[i].afrIndex() != 0 || first[i].inCleanArea() || first[i].demoting()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void LruManager::refillFreePrbs(const NvcPrbDesc* keep) {
+    const ULONG target = freePrbTarget();
+    while (promoBlkSet.lists[FreePrbList].count + promoBlkSet.lists[UncommittedPrbList].count < target) {
+        NvcPrbDesc* victim = nullptr;
+        for (NvcPrbDesc* prb = promoBlkSet.head(NvHostIoLruList); prb != nullptr; prb = promoBlkSet.next(prb)) {
+            if (prb != keep && evictable(prb)) {
+                victim = prb;
+                break;
+            }
+        }
+        if (victim == nullptr) {
+            host::logPrint(4, "NvCacheMgr::closeActivePrb: No PRB to replace free PRB - freeFrames %d, "
+                              "cleanAreaFrames %d, idleCleanFrames %d\n",
+                           static_cast<int>(promoBlkSet.lists[FreePrbList].count * kNvcFramesPerPrb),
+                           static_cast<int>(cleanAreaSize), static_cast<int>(idleCleanFrames));
+            return;
+        }
+        if (!evictCleanPrb(victim)) {
+            return;
+        }
+    }
+}
+
+bool LruManager::evictCleanPrb(NvcPrbDesc* prb) {
+    if (!evictable(prb) || !prbEvicting(prb)) {
+        return false;
+    }
+    NvCacheFrameHdr* first = firstFrameOf(prb);
+    const ULONG firstNumber = frameNumber(first);
+    for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+        NvCacheFrameHdr* frame = first + i;
+        if (frameHdrSet.lookup(frame->segment) == frame) {
+            frameHdrSet.remove(frame);
+        }
+        // Typed free already: the PRB joins the Free list unchanged once the
+        // record is durable.
+        frame->setFrameType(FreePrbList);
+        frame->makeFree(firstNumber + i);
+    }
+    if (prb->dirtyFrames() >= dirtyThreshold() && dirtyHostPrbs > 0) {
+        --dirtyHostPrbs;
+    }
+    prb->setDirtyFrames(0);
+    promoBlkSet.remove(prb);
+    promoBlkSet.insertTail(UncommittedPrbList, prb);
+    return true;
+}

@@ -14,6 +14,7 @@
 #include "nt/types.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/nvcache/NvCacheFrameHdr.h"
+#include "raid/nvcache/NvcDecision.h"
 #include "raid/nvcache/RbIdxTree.h"
 
 class RaidQob;
@@ -172,6 +173,28 @@ public:
     // (cleanCount counts the destages queued); false when it cannot now.
     bool incCleanAreaOnePrb(ULONG& cleanCount, const QobEvent* completion);
     void purgePrbsFromLruList(ULONG list, ULONG count);
+
+    // ---- promotion
+    // Free frames a promotion of `type` can take now: what is left in its
+    // active PRB and the Free list's PRBs.
+    ULONG framesForPromotion(ULONG type) const;
+    // Gives the segment the next frame of the type's active PRB (Host, Boot
+    // or HiPri): indexed under the segment, nothing valid yet. With
+    // `reserveOnly` a PRB down to its last frame gives none and is not
+    // closed. None when the segment is cached already or no frame is left.
+    NvCacheFrameHdr* promoteSegment(ULONG segment, ULONG type, bool reserveOnly);
+    // Makes the first free PRB the type's active one, the old one going to
+    // the list its promotions earned, then evicts clean Host PRBs until
+    // enough PRBs are free again, never `keep`. False when no free PRB is left.
+    bool closeActivePrb(ULONG type, const NvcPrbDesc* keep = nullptr);
+    // Returns a Host PRB whose frames are all clean and idle to the free
+    // frames (by way of the Uncommitted list until that is recorded).
+    bool evictCleanPrb(NvcPrbDesc* prb);
+    // Free plus Uncommitted PRBs kept after an active PRB closes: 340, or a
+    // quarter of a small cache so that it is not emptied by every close.
+    ULONG freePrbTarget() const;
+    static constexpr ULONG kFreePrbTarget = 340;
+    static constexpr ULONG kMinFreePrbsForPromotion = NvcPromotionInputs::kMinFreePrbs;
     void refillActivePrb(ULONG type, NvcPrbDesc* prb, ULONG startFrame);
     // A PRB just made active: its frames without a segment stay typed free
     // until a promotion takes them.
@@ -225,10 +248,19 @@ protected:
     // Statistics of the client: PRBs purged from the Boot, boot-firmware or
     // HiPri list.
     virtual void notePurgedPrbs(ULONG list, ULONG count) = 0;
+    // A clean PRB is about to become free frames: the owner records it (and
+    // adjusts what it counts of its frames). False when that cannot be
+    // recorded now; the PRB then stays.
+    virtual bool prbEvicting(NvcPrbDesc* prb) {
+        (void)prb;
+        return true;
+    }
 
 private:
     bool isActivePrb(const NvcPrbDesc* prb) const;
     void leaveCleanArea(NvCacheFrameHdr* frame);
     void enterCleanArea(NvCacheFrameHdr* frame);
     ULONG countDirty(const NvcPrbDesc* prb) const;
+    bool evictable(const NvcPrbDesc* prb) const;
+    void refillFreePrbs(const NvcPrbDesc* keep);
 };

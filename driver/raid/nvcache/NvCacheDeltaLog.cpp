@@ -44,6 +44,7 @@ NvCacheDeltaLog::NvCacheDeltaLog(RaidQob* engine, NvCacheMdMgr* md, NvCachePacke
     logReq_ = makeReq();
     syncReq_ = makeReq();
     page_ = static_cast<UCHAR*>(engine->memory.newNonCached(kPageBytes));
+    written_ = static_cast<UCHAR*>(engine->memory.newNonCached(kPageBytes));
     destageBits_ = static_cast<UCHAR*>(engine->memory.newNonCached(kDestageBitmapBytes));
     trimBuffer_ = static_cast<UCHAR*>(engine->memory.newNonCached(kTrimListBytes));
     if (page_ != nullptr) memset(page_, 0, kPageBytes);
@@ -51,7 +52,7 @@ NvCacheDeltaLog::NvCacheDeltaLog(RaidQob* engine, NvCacheMdMgr* md, NvCachePacke
 }
 
 bool NvCacheDeltaLog::ok() const {
-    return logReq_ != nullptr && syncReq_ != nullptr && page_ != nullptr && destageBits_ != nullptr &&
+    return logReq_ != nullptr && syncReq_ != nullptr && page_ != nullptr && written_ != nullptr && destageBits_ != nullptr &&
            trimBuffer_ != nullptr;
 }
 
@@ -66,6 +67,7 @@ void NvCacheDeltaLog::open(bool compactRecords) {
     nextNba_ = startNba_;
     runCount_ = 0;
     framesRecordedFree_ = 0;
+    writtenRuns_ = 0;
     recordsPending_ = false;
     deviceFailed_ = false;
     currentBlock_ = 0;
@@ -415,14 +417,24 @@ void NvCacheDeltaLog::startFlush() {
     writeDurable_ = durableAsked_ || runCount_ != 0;
     durableAsked_ = false;
     recordsPending_ = false;
+    writtenRuns_ = 0;
     if (!flushWrites_ && !writeDurable_) {
         flushEnded(false);
         return;
     }
+    if (flushWrites_) {
+        // The write carries the page as it is now. A record added from here
+        // on may describe frame data the drive flush below does not cover,
+        // and goes out with the next write.
+        pageSectors_ = currentBlock_ + 1;
+        memcpy(written_, page_, pageSectors_ * kBlockBytes);
+        writtenRuns_ = runCount_;
+        writtenLastRunCount_ = runCount_ != 0 ? runs_[runCount_ - 1].count : 0;
+    }
     // Frames destaged since the volume's last flush may not be recorded free
     // before that volume holds their data durably.
     if (flushWrites_ && anyDestageBit_) {
-        for (ULONG r = 0; r < runCount_; ++r) {
+        for (ULONG r = 0; r < writtenRuns_; ++r) {
             bool needed = false;
             for (ULONG f = runs_[r].first; f < runs_[r].first + runs_[r].count; f += kNvcFramesPerPrb) {
                 needed |= destageFlushNeeded(f / kNvcFramesPerPrb);
@@ -470,7 +482,6 @@ void NvCacheDeltaLog::syncDone(void* context, ULONG_PTR) {
 }
 
 void NvCacheDeltaLog::writePage() {
-    pageSectors_ = currentBlock_ + 1;
     pieceCount_ = planWrite(nextNba_, pageSectors_, areaStart_, areaSectors_, pieces_);
     pieceIndex_ = 0;
     startPiece();
@@ -480,7 +491,7 @@ void NvCacheDeltaLog::startPiece() {
     const Piece& piece = pieces_[pieceIndex_];
     const UCHAR flags = writeDurable_ ? kMdrDurable : kMdrNormal;
     if (!startOnDisk(logReq_, QobIoCmd::Write, flags, piece.nba, piece.sectors * kBlockBytes,
-                     block(piece.firstBlock), &NvCacheDeltaLog::pieceDone)) {
+                     written_ + piece.firstBlock * kBlockBytes, &NvCacheDeltaLog::pieceDone)) {
         pieceDone(this, 0);
     }
 }
@@ -498,33 +509,65 @@ void NvCacheDeltaLog::pieceDone(void* context, ULONG_PTR) {
         self->startPiece();
         return;
     }
-    // Frames recorded free are free on the device now. Their block is not
-    // written again: a frame handed out now gets its next record in a later
-    // block, so a reader applies a block's records before its free frames
-    // and never sees a reuse undone by the free record before it.
-    const bool freedAny = self->runCount_ != 0;
-    for (ULONG r = 0; r < self->runCount_; ++r) {
-        if (self->client_ != nullptr) self->client_->framesFreed(self->runs_[r].first, self->runs_[r].count);
-    }
-    self->runCount_ = 0;
-    self->framesRecordedFree_ = 0;
-    ULONG next = self->nextNba_ + self->pageSectors_;
-    if (freedAny || self->currentBlock_ + 1 == kPageBlocks || self->blockFull()) {
-        self->currentBlock_ = 0;
-        self->initBlock(0);
-    } else {
-        // The partly filled block is written again, in place, next time.
-        const ULONG recBytes = self->recBytes_;
-        const ULONG lastRun = self->lastRunOffset_;
-        if (self->currentBlock_ != 0) memcpy(self->block(0), self->block(self->currentBlock_), kBlockBytes);
-        self->currentBlock_ = 0;
-        self->recBytes_ = recBytes;
-        self->lastRunOffset_ = lastRun;
-        next -= 1;
-    }
-    if (next >= self->areaEnd()) next -= self->areaSectors_;
-    self->nextNba_ = next;
+    const bool freedAny = self->writtenRuns_ != 0;
+    self->handBackWrittenRuns();
+    self->settlePage(freedAny);
     self->flushEnded(false);
+}
+
+void NvCacheDeltaLog::handBackWrittenRuns() {
+    // Frames the write recorded free are free on the device now; those
+    // recorded since it went out wait for the next one.
+    if (writtenRuns_ == 0) return;
+    ULONG handed = 0;
+    for (ULONG r = 0; r < writtenRuns_; ++r) {
+        const ULONG count = r + 1 == writtenRuns_ ? writtenLastRunCount_ : runs_[r].count;
+        if (client_ != nullptr) client_->framesFreed(runs_[r].first, count);
+        handed += count;
+    }
+    ULONG kept = 0;
+    const Run last = runs_[writtenRuns_ - 1];
+    // A run the write carried may have grown since.
+    if (last.count > writtenLastRunCount_) {
+        runs_[kept++] = Run{last.first + writtenLastRunCount_, last.count - writtenLastRunCount_};
+    }
+    for (ULONG r = writtenRuns_; r < runCount_; ++r) runs_[kept++] = runs_[r];
+    runCount_ = kept;
+    framesRecordedFree_ = framesRecordedFree_ > handed ? framesRecordedFree_ - handed : 0;
+    writtenRuns_ = 0;
+}
+
+void NvCacheDeltaLog::settlePage(bool freedAny) {
+    const ULONG part = pageSectors_ - 1;  // the last block the write carried
+    // The page only grows while a write is out; one opened anew meanwhile
+    // starts where its opening put it.
+    if (currentBlock_ < part) return;
+    const bool changed =
+        currentBlock_ != part || memcmp(block(part), written_ + part * kBlockBytes, kBlockBytes) != 0;
+    ULONG next = nextNba_ + pageSectors_;
+    if (!changed && (freedAny || part + 1 == kPageBlocks || blockFull())) {
+        // Nothing came in while the write was out: the next records start a
+        // fresh block after it. A frame handed back now so gets its next
+        // record in a later block than its free record, and a reader that
+        // applies a block's records before its free frames never sees a reuse
+        // undone by the free record before it.
+        currentBlock_ = 0;
+        initBlock(0);
+    } else {
+        // The part block is written again, in place, next time, with what
+        // was added to it and after it while the write was out.
+        const ULONG recBytes = recBytes_;
+        const ULONG lastRun = lastRunOffset_;
+        const ULONG blocks = currentBlock_ - part + 1;
+        if (part != 0) memmove(block(0), block(part), blocks * kBlockBytes);
+        currentBlock_ = blocks - 1;
+        recBytes_ = recBytes;
+        lastRunOffset_ = lastRun;
+        next -= 1;
+        if (freedAny && currentBlock_ == 0) closeCurrRecAndSkipToNext();
+    }
+    if (next >= areaEnd()) next -= areaSectors_;
+    nextNba_ = next;
 }
 
 void NvCacheDeltaLog::postWaiters(QobEvent* list, ULONG& count, ULONG_PTR what) {
@@ -572,7 +615,7 @@ void NvCacheDeltaLog::startGeneration() {
     oldNextNba_ = nextNba_;
     generation_ = oldGeneration_ + 1;
     ULONG next = nextNba_;
-    if (recBytes_ != 0 || word(0, kWordsOffset) != 0) {
+    if (currentBlock_ != 0 || recBytes_ != 0 || word(0, kWordsOffset) != 0) {
         next = next + 1 >= areaEnd() ? areaStart_ : next + 1;
     }
     nextNba_ = next;

@@ -186,6 +186,8 @@ private:
     void writePage();
     void startPiece();
     static void pieceDone(void* self, ULONG_PTR);
+    void handBackWrittenRuns();
+    void settlePage(bool freedAny);
     void flushEnded(bool failed);
     void postWaiters(QobEvent* list, ULONG& count, ULONG_PTR what);
     void postIdle();
@@ -212,6 +214,9 @@ private:
     MemberDiskReq* logReq_ = nullptr;
     MemberDiskReq* syncReq_ = nullptr;
     UCHAR* page_ = nullptr;
+    // The page as the write in flight carries it: records keep coming while
+    // it is out, and the live page must not lose them.
+    UCHAR* written_ = nullptr;
     UCHAR* destageBits_ = nullptr;
     UCHAR* trimBuffer_ = nullptr;
 
@@ -235,6 +240,9 @@ private:
     Run runs_[kMaxRuns]{};
     ULONG runCount_ = 0;
     ULONG framesRecordedFree_ = 0;
+    // The free runs the write in flight carries, its last one with this many frames.
+    ULONG writtenRuns_ = 0;
+    ULONG writtenLastRunCount_ = 0;
 
     // Flushing.
     bool flushRunning_ = false;

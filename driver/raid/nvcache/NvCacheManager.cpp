@@ -528,14 +528,22 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
         aggregationTakes(isWrite, outcome.flags, look.hits, look.hitCount, &r, &cleanDirtyHitsAfter)) {
         return r;
     }
-    if (look.hitCount == 0 || frameIo_ == nullptr) return NvcDecisionResult::NotCached;
-    // The backing volume can serve a read whose cached part it holds too: a
-    // clean frame's valid sectors equal the volume's.
-    if (!isWrite && look.missCount != 0 && look.allClean) return NvcDecisionResult::NotCached;
+    // A read that aggregation leaves here only for its dirty hits brings no
+    // new segments in: the backing half is meant to serve the next one.
+    const bool promote = !cleanDirtyHitsAfter &&
+                         promotionAllowed(mode, outcome, look.hitCount, look.missCount, request->lba + sectors);
+    if (!promote) {
+        if (look.hitCount == 0 || frameIo_ == nullptr) return NvcDecisionResult::NotCached;
+        // The backing volume can serve a read whose cached part it holds too: a
+        // clean frame's valid sectors equal the volume's.
+        if (!isWrite && look.missCount != 0 && look.allClean) return NvcDecisionResult::NotCached;
+    }
+    // The hits' jobs must all be had, or the request waits for them.
+    if (look.hitCount != 0 && !frameIo_->canTake(look.hitCount)) return NvcDecisionResult::Requeue;
 
     NvcHostReq* hr = takeHostReq();
     if (hr == nullptr) {
-        if (isWrite || !look.allClean) return NvcDecisionResult::Requeue;
+        if ((isWrite && look.hitCount != 0) || !look.allClean) return NvcDecisionResult::Requeue;
         ++notCached;
         return NvcDecisionResult::NotCached;
     }
@@ -551,7 +559,7 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     hr->jobsOutstanding = 1;
     request->clearIoStatus();
 
-    if (!isWrite && look.missCount != 0) {
+    if (!isWrite && look.missCount != 0 && !promote) {
         if (!buildMissRequest(hr, look)) {
             // The cached part cannot be cut out of one backing read: clean
             // what only the cache holds and try again when that is done.
@@ -583,9 +591,10 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
         }
         if (outcome.cacheHigh || outcome.cacheNormal) touchPrb(frame);
     }
+    if (promote) promoteMisses(hr, look.misses, look.missCount, outcome.promoType, isWrite);
     engine_->eventQueue().post(QobEvent{&NvCacheManager::releaseSetupGuard, hr, 0});
     if (cleanDirtyHitsAfter) cleanAggregatedDirtyHits(look.hits, look.hitCount);
-    return nvcDecisionResult(isWrite, look.missCount, true, false, true);
+    return nvcDecisionResult(isWrite, promote ? 0 : look.missCount, look.hitCount != 0, promote, true);
 }
 
 // ---------------------------------------------------------------- frame work
@@ -701,7 +710,7 @@ void NvCacheManager::demoteStep(NvcCacheLock* lock) {
                 invalidateSectors(frame, static_cast<ULONG>(s0 - segStart), static_cast<ULONG>(s1 - s0));
                 lock->recordOwed = true;
             }
-            if (!log_.addFrameRecord(NvcLogRec::FrameState, frameNumber(frame), frame->toPackedEntry())) {
+            if (!log_.addFrameRecord(NvcLogRec::Frame, frameNumber(frame), frame->toPackedEntry())) {
                 // The page is full: it goes out first, then the record.
                 lock->finalFlush = false;
                 if (!log_.flushWithRequest(QobEvent{&NvCacheManager::demoteFlushed, lock, 0}, false)) {

@@ -75,6 +75,12 @@ public:
     virtual bool frameBusy(const NvCacheFrameHdr* frame) const = 0;
     // A write job runs on the frame.
     virtual bool writeRunning(const NvCacheFrameHdr* frame) const = 0;
+    // Whether jobs for `parts` frame parts can be queued now; when not, the
+    // layer is restarted once some come back.
+    virtual bool canTake(ULONG parts) {
+        (void)parts;
+        return true;
+    }
 
 protected:
     ~NvcFrameIo() = default;
@@ -291,6 +297,7 @@ protected:
     bool cleanAreaMayGrow() override;
     bool framesCleanable() override;
     void notePurgedPrbs(ULONG, ULONG) override {}
+    bool prbEvicting(NvcPrbDesc* prb) override;
 
     // ---- the metadata manager's side
     ULONG dirtySegCount() const override;
@@ -315,6 +322,11 @@ private:
     NvcDecisionResult oversizeDecision(ULONG first, ULONG last, bool isWrite);
     static void cleanDone(void* self, ULONG_PTR);
     bool buildMissRequest(NvcHostReq* hr, const Lookup& look);
+    // Promotion of the misses (NvcPromotion.cpp).
+    bool promotionAllowed(LONG mode, const NvcClassifyOutcome& outcome, ULONG hitCount, ULONG missCount,
+                          ULONG64 requestEnd) const;
+    ULONG promoteMisses(NvcHostReq* hr, const ULONG* misses, ULONG missCount, ULONG type, bool isWrite);
+    ULONG promotionsByType_[kNvcFrameTypeCount]{};
     void checkFlushGate();
     static void flushGateEvent(void* self, ULONG_PTR);
     static void deltaLogFlushed(void* waiter, ULONG_PTR what);

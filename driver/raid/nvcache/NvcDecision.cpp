@@ -203,3 +203,31 @@ NvcDecisionResult nvcDecisionResult(bool isWrite, ULONG missesLeft, bool hitJobs
     if (promotions) return hitJobs ? NvcDecisionResult::PartialPromoted : NvcDecisionResult::Promoted;
     return hitJobs ? NvcDecisionResult::Hit : NvcDecisionResult::NotCached;
 }
+
+// ---------------------------------------------------------------- promotion
+
+bool nvcMayPromote(const NvcPromotionInputs& in) {
+    if (in.misses == 0) return false;
+    // Past the volume's end the volume itself answers; a frame there could
+    // never be staged or destaged.
+    if (!in.withinVolume) return false;
+    switch (in.mode) {
+        case NvcMode::OffToSafe:
+        case NvcMode::OffToPerformance:
+        case NvcMode::Safe:
+        case NvcMode::Performance:
+        case NvcMode::PerformanceToSafe:
+            break;
+        default:
+            // Draining, failing or off: new frames would only have to be
+            // emptied again, or could not be trusted.
+            return false;
+    }
+    if (in.policy == NvcPolicy::WriteThroughOnly) return false;
+    if (in.freePrbs <= NvcPromotionInputs::kMinFreePrbs) return false;
+    if (in.idleCleanFrames <= NvcPromotionInputs::kMinIdleCleanFrames) return false;
+    const bool wanted = in.cacheHigh || in.cacheNormal || (!in.windowsPe && in.cleanAreaModeOne) ||
+                        (in.hits != 0 && in.partialHitHandling == 0);
+    if (!wanted) return false;
+    return in.framesAvailable >= in.misses;
+}

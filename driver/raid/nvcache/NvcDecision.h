@@ -192,3 +192,28 @@ NvcModeGate nvcModeGate(LONG mode, bool isWrite);
 // unpromoted, whether a job was set up for a hit, and whether any segment was
 // promoted.
 NvcDecisionResult nvcDecisionResult(bool isWrite, ULONG missesLeft, bool hitJobs, bool promotions, bool anyJob);
+
+// What the decision knows when it considers promoting a request's misses.
+struct NvcPromotionInputs {
+    static constexpr ULONG kMinFreePrbs = 16;          // this many or fewer free PRBs: no promotion
+    static constexpr LONG kMinIdleCleanFrames = 2048;  // this many or fewer idle clean frames: none either
+
+    LONG mode = NvcMode::Performance;
+    LONG policy = NvcPolicy::Classifier;
+    bool cacheHigh = false;
+    bool cacheNormal = true;
+    bool windowsPe = false;
+    bool cleanAreaModeOne = false;  // the power-savings manager's clean-area mode is 1
+    ULONG partialHitHandling = 1;
+    ULONG hits = 0;
+    ULONG misses = 0;
+    ULONG freePrbs = 0;
+    LONG idleCleanFrames = 0;
+    ULONG framesAvailable = 0;  // free frames the promotion type can take now
+    bool withinVolume = true;   // the request ends inside the accelerated volume
+};
+
+// Whether every miss of the request is promoted into a new frame. A request
+// is promoted whole or not at all: a write's segments must each land in the
+// cache or all go to the backing volume.
+bool nvcMayPromote(const NvcPromotionInputs& in);

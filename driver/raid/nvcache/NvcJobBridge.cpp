@@ -147,6 +147,22 @@ NvCacheHostReq* NvcJobBridge::takeJobHostReq() {
 
 void NvcJobBridge::releaseHostReq(NvCacheHostReq* hostReq) {
     freeHostReqStack_[freeHostReqTop_++] = static_cast<USHORT>(hostReq - hostReqs_);
+    if (partsShort_) {
+        // A request was put back for want of these: it may run again.
+        partsShort_ = false;
+        mgr_->updateReqsDisabled();
+    }
+}
+
+// Every part of a request takes a job host request, and a frame without
+// one an active-frame request; early-completed writes keep theirs until
+// the cache has the data, so a deep queue of them can use all there are.
+bool NvcJobBridge::canTake(ULONG parts) {
+    // More than the pools hold can never be had: waiting would be for good.
+    if (parts > hostReqCount_ || parts > afrCount_) return true;
+    const bool enough = freeHostReqTop_ >= parts && freeAfrTop_ >= parts;
+    if (!enough) partsShort_ = true;
+    return enough;
 }
 
 // ---------------------------------------------------------------- the manager's requests
@@ -517,7 +533,9 @@ void NvcJobBridge::logFrameEntry(NvCacheReq& job, const QobEvent& done) {
 void NvcJobBridge::recordFrame(LogWait* w) {
     NvCacheDeltaLog& log = mgr_->log_;
     if (!w->recorded) {
-        w->recorded = log.addFrameRecord(NvcLogRec::FrameState, mgr_->frameNumber(w->job->afr->frame), w->job->entry);
+        // With its segment: the frame may have been promoted since its last
+        // record, and a replay must find it under that segment.
+        w->recorded = log.addFrameRecord(NvcLogRec::Frame, mgr_->frameNumber(w->job->afr->frame), w->job->entry);
     }
     if (log.flushWithRequest(QobEvent{&NvcJobBridge::logFlushed, w, 0}, w->recorded)) return;
     w->next = logWaitHead_;

@@ -37,6 +37,7 @@ public:
     bool queueWipe(NvCacheFrameHdr* frame, ULONG first, ULONG count, const QobEvent& done);
     bool frameBusy(const NvCacheFrameHdr* frame) const override;
     bool writeRunning(const NvCacheFrameHdr* frame) const override;
+    bool canTake(ULONG parts) override;
     bool hasActiveRequest(const NvCacheFrameHdr* frame) const { return afrOf(frame) != nullptr; }
     LONG destagesInProgress() const { return destagesInProgress_; }
     LONG backingInFlight() const { return backingInFlight_; }
@@ -133,6 +134,7 @@ private:
     ULONG hostReqCount_ = 0;
     USHORT* freeHostReqStack_ = nullptr;
     ULONG freeHostReqTop_ = 0;
+    bool partsShort_ = false;  // a decision found too few: restart the layer on a release
     UCHAR* zeros_ = nullptr;
     UCHAR* bitBucket_ = nullptr;
     LONG destagesInProgress_ = 0;
