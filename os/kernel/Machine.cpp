@@ -39,6 +39,7 @@ Machine::Impl::Impl(Machine& o, MachineConfig cfg) : owner(o), config(std::move(
     // stack beneath them.
     for (auto& running : runningWork) running.reserve(8);
     stallBursts.resize(scheduler->processorCount());
+    pollSpins.resize(scheduler->processorCount());
     // HBX_SPECIAL_POOL=0: the memory checks off (red zones, quarantine, DMA ownership, SRB
     // extensions), for a stage that measures what they cost.
     if (const char* pool = std::getenv("HBX_SPECIAL_POOL"); pool != nullptr && std::strcmp(pool, "0") == 0) {
@@ -366,7 +367,9 @@ int Machine::physicalMemoryFd() const { return impl_->memory->fd(); }
 uint64_t Machine::registerStaticMemory(void* p, size_t bytes) { return impl_->memory->registerHostRange(p, bytes); }
 void Machine::unregisterStaticMemory(void* p) { impl_->memory->unregisterHostRange(p); }
 
-void Machine::registerAccess() { clockRead(*impl_); }
+void Machine::registerAccess(uint64_t physical, const char* routine) {
+    registerClockRead(*impl_, physical, routine);
+}
 
 void* Machine::createAdapter(size_t extensionBytes) {
     Impl& m = *impl_;
