@@ -238,7 +238,7 @@ void reachDevice(void (*fn)(void*), DeviceAccess& access) {
 template <typename T>
 T readRegister(volatile T* address, const char* routine) {
     uint64_t physical = physicalOf(address, sizeof(T), routine);
-    if (Machine::current() != nullptr) Machine::current()->registerAccess(physical, routine);
+    if (Machine* m = Machine::current()) registerClockRead(m->impl(), physical, routine);
     DeviceAccess access{physical, sizeof(T), 0};
     reachDevice(&deviceRead, access);
     return static_cast<T>(access.value);
@@ -249,7 +249,7 @@ void writeRegister(volatile T* address, T value, const char* routine) {
     uint64_t physical = physicalOf(address, sizeof(T), routine);
     DeviceAccess access{physical, sizeof(T), value};
     reachDevice(&deviceWrite, access);
-    if (Machine::current() != nullptr) Machine::current()->registerAccess(physical, routine);
+    if (Machine* m = Machine::current()) registerClockRead(m->impl(), physical, routine);
 }
 
 }  // namespace

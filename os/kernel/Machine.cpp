@@ -367,9 +367,7 @@ int Machine::physicalMemoryFd() const { return impl_->memory->fd(); }
 uint64_t Machine::registerStaticMemory(void* p, size_t bytes) { return impl_->memory->registerHostRange(p, bytes); }
 void Machine::unregisterStaticMemory(void* p) { impl_->memory->unregisterHostRange(p); }
 
-void Machine::registerAccess(uint64_t physical, const char* routine) {
-    registerClockRead(*impl_, physical, routine);
-}
+void Machine::registerAccess() { clockRead(*impl_); }
 
 void* Machine::createAdapter(size_t extensionBytes) {
     Impl& m = *impl_;

@@ -225,10 +225,8 @@ public:
 
     // ---- devices
     // What a register read costs the driver: the clock advances a little, due hardware
-    // events run, and it is a scheduling point. Register-access routines call it with the
-    // register's physical address and their own name; a raised activity polling a register
-    // is held to the stall rule.
-    void registerAccess(uint64_t physical, const char* routine);
+    // events run, and it is a scheduling point. Register-access routines call it.
+    void registerAccess();
 
     // ---- StorPort adapters
     // A HwDeviceExtension of the given size in simulated memory with its StorPort state.
