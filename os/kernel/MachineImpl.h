@@ -132,11 +132,18 @@ struct StallBurst {
 
 // A raised activity's spin: register accesses and clock reads one after another with nothing
 // else happening, each moving the clock on past its own cost (Scheduler::busyRead skips ahead
-// to what the spinner may wait for). Once it reads a register or the clock it already read in
-// the spin, it waits on the device or the time, and the clock's moves count as stall.
+// to what the spinner may wait for). Once it reads a register again and finds what it found
+// before, or reads the clock again and again, it waits on the device or the time, and the
+// clock's moves count as stall. Steps that read a few registers once each or in turn, as a
+// state machine's do, are no wait.
 struct PollSpin {
-    std::array<uint64_t, 4> recent{};  // what it read last: a register's physical address, or kClockRead
+    struct Read {
+        uint64_t physical = 0;
+        uint64_t value = 0;
+    };
+    std::array<Read, 4> recent{};  // the registers it read last, with what they read
     unsigned reads = 0;
+    unsigned clockReads = 0;
     bool polling = false;
     bool excused = false;  // a wait the allow-list reports instead of failing
     int64_t pending = 0;   // 100 ns skipped before the spin showed itself a poll
@@ -244,10 +251,11 @@ struct Machine::Impl {
     // A processor or a routine is over its time at DISPATCH_LEVEL (Scheduler::watch): the report.
     void dispatchWatchdog();
     void checkStall(ULONG microseconds, const char* routine);
-    // A register access (physical address) or clock read (kClockRead) whose clock move went
-    // `skipped` past its own cost: at DISPATCH_LEVEL or above a poll's skips count as stall.
-    static constexpr uint64_t kClockRead = ~uint64_t{0};
-    void notePolling(uint64_t what, int64_t skipped, const char* routine);
+    // A register read (its physical address and value), a register write or a clock read,
+    // whose clock move went `skipped` past its own cost, at DISPATCH_LEVEL or above: a
+    // poll's skips count as stall.
+    enum class Access { RegisterRead, RegisterWrite, Clock };
+    void notePolling(Access access, uint64_t physical, uint64_t value, int64_t skipped, const char* routine);
     // Where the stall rule adds the current activity's stall time (100 ns), or null when the
     // rule does not apply to it.
     uint64_t* raisedStallTotal();
@@ -398,9 +406,9 @@ inline Machine::Impl& machineImpl() {
 void clockRead(Machine::Impl& m);
 // A busy wait of the given length; a scheduling point.
 void stall(Machine::Impl& m, ULONG microseconds);
-// A register access as the clock sees it: its cost, and a poll's skip ahead checked by the
-// stall rule.
-void registerClockRead(Machine::Impl& m, uint64_t physical, const char* routine);
+// A register access as the clock sees it: its cost; returns how far the clock skipped past it
+// (a spin's skip ahead), for the stall rule's look at polling (notePolling).
+int64_t registerClockMove(Machine::Impl& m);
 
 // Spin-lock acquisition and release as every routine of the stand-in does them: routine names
 // the acquisition in reports, caller is the return address into the code that asked.

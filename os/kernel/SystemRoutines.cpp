@@ -22,23 +22,33 @@ namespace {
 constexpr int64_t kClockReadCost = 1;
 
 // A clock read or register access moves the clock by its cost, or further when it continues a
-// spin (the scheduler skips ahead): at DISPATCH_LEVEL or above the skip is a wait the stall
-// rule counts once the spin reads again what it read before.
-int64_t timedRead(Machine::Impl& m, uint64_t what, const char* routine) {
+// spin (the scheduler skips ahead); what it skipped is returned.
+int64_t skippingRead(Machine::Impl& m, int64_t* t) {
     const int64_t before = m.scheduler->now();
-    const int64_t t = m.scheduler->busyRead(kClockReadCost);
-    if (m.scheduler->currentIrql() >= DISPATCH_LEVEL) m.notePolling(what, t - before - kClockReadCost, routine);
-    return t;
+    *t = m.scheduler->busyRead(kClockReadCost);
+    return *t - before - kClockReadCost;
 }
 
-int64_t readClock(Machine::Impl& m, const char* routine) { return timedRead(m, Machine::Impl::kClockRead, routine); }
+// At DISPATCH_LEVEL or above the skip is a wait the stall rule counts once the spin shows
+// itself a poll.
+int64_t readClock(Machine::Impl& m, const char* routine) {
+    int64_t t = 0;
+    const int64_t skipped = skippingRead(m, &t);
+    if (m.scheduler->currentIrql() >= DISPATCH_LEVEL) {
+        m.notePolling(Machine::Impl::Access::Clock, 0, 0, skipped, routine);
+    }
+    return t;
+}
 
 }  // namespace
 
 namespace hbxos {
 void clockRead(Machine::Impl& m) { m.scheduler->busyRead(kClockReadCost); }
 
-void registerClockRead(Machine::Impl& m, uint64_t physical, const char* routine) { timedRead(m, physical, routine); }
+int64_t registerClockMove(Machine::Impl& m) {
+    int64_t t = 0;
+    return skippingRead(m, &t);
+}
 
 void stall(Machine::Impl& m, ULONG microseconds) {
     m.scheduler->stallFor(static_cast<int64_t>(microseconds) * 10 + kClockReadCost);
