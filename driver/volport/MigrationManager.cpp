@@ -579,17 +579,7 @@ void MigrationManager::endRun() {
             dissolve();
             return;
         }
-        // The fast member still holds the whole region: the volume stays enabled.
-        UCHAR record[kMetadataRecordBytes];
-        memcpy(record, v->member(0)->metadata, sizeof(record));
-        record[md::kRelocatePending] = 0;
-        writeU64(record, md::kRelocationStart, start);
-        writeU64(record, md::kMigrationPosition, end);
-        writeU32(record, md::kMigrationDirection, 1);
-        updateMetadata(v, record);
-        position = end;
-        v->setPosition(end);
-        finish();
+        keepRegionAfterFailedDisablement(v);
         return;
     }
     if (direction == 1 || stopRequested != 0 || !port->isReady() || !finished) {
@@ -606,37 +596,58 @@ void MigrationManager::endRun() {
     }
     // A disablement that reached the region's start.
     if (relocation != 0) {
-        PhysicalUnit* fast = v->member(0);
-        port->clearPartitionTable(fast);
-        UCHAR record[kMetadataRecordBytes];
-        memcpy(record, fast->metadata, sizeof(record));
-        const ULONG64 newStart = readU64(record, md::kRelocationStart);
-        ULONG64 length = readU64(record, md::kRegionLength);
-        if (newStart > v->capacity) {
-            finish();
-            dissolve();
-            return;
-        }
-        if (length > v->capacity - newStart) {
-            length = v->capacity - newStart;
-        }
-        writeU32(record, md::kMigrationDirection, 1);
-        record[md::kRelocatePending] = 1;
-        writeU64(record, md::kRegionStart, newStart);
-        writeU64(record, md::kMigrationPosition, newStart);
-        writeU64(record, md::kRegionLength, length);
-        updateMetadata(v, record);
-        // The volume is built again over the new region, nothing of it copied yet.
-        port->setState(VolPortState::Enumerating);
-        port->constructVolumes();
-        port->setState(VolPortState::Ready);
-        if (port->accelerated() == nullptr || !startMigration(0, 1, newStart + length, true)) {
-            finish();
-        }
+        relocateAfterDisablement(v);
         return;
     }
     finish();
     dissolve();
+}
+
+// The two ends of a run below write a record of their own. Out of line, so that endRun's frame
+// does not carry two kilobyte-sized records on every path that ends a run, the adapter's
+// removal arriving deep in another request's inline completion among them.
+__attribute__((noinline)) void MigrationManager::keepRegionAfterFailedDisablement(ConcatenationVolume* v) {
+    // The fast member still holds the whole region: the volume stays enabled.
+    UCHAR record[kMetadataRecordBytes];
+    memcpy(record, v->member(0)->metadata, sizeof(record));
+    record[md::kRelocatePending] = 0;
+    writeU64(record, md::kRelocationStart, start);
+    writeU64(record, md::kMigrationPosition, end);
+    writeU32(record, md::kMigrationDirection, 1);
+    updateMetadata(v, record);
+    position = end;
+    v->setPosition(end);
+    finish();
+}
+
+__attribute__((noinline)) void MigrationManager::relocateAfterDisablement(ConcatenationVolume* v) {
+    PhysicalUnit* fast = v->member(0);
+    port->clearPartitionTable(fast);
+    UCHAR record[kMetadataRecordBytes];
+    memcpy(record, fast->metadata, sizeof(record));
+    const ULONG64 newStart = readU64(record, md::kRelocationStart);
+    ULONG64 length = readU64(record, md::kRegionLength);
+    if (newStart > v->capacity) {
+        finish();
+        dissolve();
+        return;
+    }
+    if (length > v->capacity - newStart) {
+        length = v->capacity - newStart;
+    }
+    writeU32(record, md::kMigrationDirection, 1);
+    record[md::kRelocatePending] = 1;
+    writeU64(record, md::kRegionStart, newStart);
+    writeU64(record, md::kMigrationPosition, newStart);
+    writeU64(record, md::kRegionLength, length);
+    updateMetadata(v, record);
+    // The volume is built again over the new region, nothing of it copied yet.
+    port->setState(VolPortState::Enumerating);
+    port->constructVolumes();
+    port->setState(VolPortState::Ready);
+    if (port->accelerated() == nullptr || !startMigration(0, 1, newStart + length, true)) {
+        finish();
+    }
 }
 
 void MigrationManager::finish() {
@@ -691,7 +702,7 @@ void MigrationManager::continueMigrationIfNotFinished() {
     }
 }
 
-bool MigrationManager::startRelocationDisablement(ULONG64 newStart) {
+__attribute__((noinline)) bool MigrationManager::startRelocationDisablement(ULONG64 newStart) {
     ConcatenationVolume* v = volume();
     UCHAR record[kMetadataRecordBytes];
     memcpy(record, v->member(0)->metadata, sizeof(record));

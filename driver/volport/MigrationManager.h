@@ -125,6 +125,8 @@ private:
     bool flushDestination(bool thenEnd);
     void checkpointFlushed(UCHAR status);
     bool startRelocationDisablement(ULONG64 newStart);
+    void keepRegionAfterFailedDisablement(ConcatenationVolume* v);
+    void relocateAfterDisablement(ConcatenationVolume* v);
 };
 
 }  // namespace volport

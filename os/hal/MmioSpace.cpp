@@ -235,12 +235,23 @@ void reachDevice(void (*fn)(void*), DeviceAccess& access) {
     }
 }
 
+// What the access skipped of the clock goes to the stall rule's look at polling, with what a
+// read found: a raised activity reading one register again and again waits on the device.
+void notePolled(Machine* m, Machine::Impl::Access kind, uint64_t physical, uint64_t value, int64_t skipped,
+                const char* routine) {
+    if (m->impl().scheduler->currentIrql() >= DISPATCH_LEVEL) {
+        m->impl().notePolling(kind, physical, value, skipped, routine);
+    }
+}
+
 template <typename T>
 T readRegister(volatile T* address, const char* routine) {
     uint64_t physical = physicalOf(address, sizeof(T), routine);
-    if (Machine::current() != nullptr) Machine::current()->registerAccess();
+    Machine* m = Machine::current();
+    const int64_t skipped = m != nullptr ? registerClockMove(m->impl()) : 0;
     DeviceAccess access{physical, sizeof(T), 0};
     reachDevice(&deviceRead, access);
+    if (m != nullptr) notePolled(m, Machine::Impl::Access::RegisterRead, physical, access.value, skipped, routine);
     return static_cast<T>(access.value);
 }
 
@@ -249,7 +260,10 @@ void writeRegister(volatile T* address, T value, const char* routine) {
     uint64_t physical = physicalOf(address, sizeof(T), routine);
     DeviceAccess access{physical, sizeof(T), value};
     reachDevice(&deviceWrite, access);
-    if (Machine::current() != nullptr) Machine::current()->registerAccess();
+    if (Machine* m = Machine::current()) {
+        const int64_t skipped = registerClockMove(m->impl());
+        notePolled(m, Machine::Impl::Access::RegisterWrite, physical, value, skipped, routine);
+    }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ Machine::Impl::Impl(Machine& o, MachineConfig cfg) : owner(o), config(std::move(
     // stack beneath them.
     for (auto& running : runningWork) running.reserve(8);
     stallBursts.resize(scheduler->processorCount());
+    pollSpins.resize(scheduler->processorCount());
     // HBX_SPECIAL_POOL=0: the memory checks off (red zones, quarantine, DMA ownership, SRB
     // extensions), for a stage that measures what they cost.
     if (const char* pool = std::getenv("HBX_SPECIAL_POOL"); pool != nullptr && std::strcmp(pool, "0") == 0) {

@@ -119,7 +119,7 @@ struct LockNode {
 struct RunningWork {
     WorkName name;
     int64_t start = 0;
-    uint64_t stalledUs = 0;  // what its stalls took together (the stall rule)
+    uint64_t stalled = 0;  // 100 ns: what its stalls and polling took together (the stall rule)
 };
 
 // A thread's stalls at DISPATCH_LEVEL or above since its processor last came down (the stall
@@ -127,7 +127,26 @@ struct RunningWork {
 struct StallBurst {
     const Context* who = nullptr;
     int64_t since = -1;
-    uint64_t stalledUs = 0;
+    uint64_t stalled = 0;  // 100 ns
+};
+
+// A raised activity's spin: register accesses and clock reads one after another with nothing
+// else happening, each moving the clock on past its own cost (Scheduler::busyRead skips ahead
+// to what the spinner may wait for). Once it reads a register again and finds what it found
+// before, or reads the clock again and again, it waits on the device or the time, and the
+// clock's moves count as stall. Steps that read a few registers once each or in turn, as a
+// state machine's do, are no wait.
+struct PollSpin {
+    struct Read {
+        uint64_t physical = 0;
+        uint64_t value = 0;
+    };
+    std::array<Read, 4> recent{};  // the registers it read last, with what they read
+    unsigned reads = 0;
+    unsigned clockReads = 0;
+    bool polling = false;
+    bool excused = false;  // a wait the allow-list reports instead of failing
+    int64_t pending = 0;   // 100 ns skipped before the spin showed itself a poll
 };
 
 // An open handle. ObReferenceObjectByHandle hands out `object`, checked
@@ -232,6 +251,14 @@ struct Machine::Impl {
     // A processor or a routine is over its time at DISPATCH_LEVEL (Scheduler::watch): the report.
     void dispatchWatchdog();
     void checkStall(ULONG microseconds, const char* routine);
+    // A register read (its physical address and value), a register write or a clock read,
+    // whose clock move went `skipped` past its own cost, at DISPATCH_LEVEL or above: a
+    // poll's skips count as stall.
+    enum class Access { RegisterRead, RegisterWrite, Clock };
+    void notePolling(Access access, uint64_t physical, uint64_t value, int64_t skipped, const char* routine);
+    // Where the stall rule adds the current activity's stall time (100 ns), or null when the
+    // rule does not apply to it.
+    uint64_t* raisedStallTotal();
 
     HANDLE newHandle(HandleEntry entry);
 
@@ -339,6 +366,7 @@ struct Machine::Impl {
     std::map<const KSPIN_LOCK*, LockLabel> lockLabels;
     std::vector<std::vector<RunningWork>> runningWork;  // per processor
     std::vector<StallBurst> stallBursts;                 // per processor
+    std::vector<PollSpin> pollSpins;                     // per processor
 
     std::map<KDPC*, unsigned> dpcIds;
     std::map<KDPC*, bool> queuedDpcs;
@@ -378,6 +406,9 @@ inline Machine::Impl& machineImpl() {
 void clockRead(Machine::Impl& m);
 // A busy wait of the given length; a scheduling point.
 void stall(Machine::Impl& m, ULONG microseconds);
+// A register access as the clock sees it: its cost; returns how far the clock skipped past it
+// (a spin's skip ahead), for the stall rule's look at polling (notePolling).
+int64_t registerClockMove(Machine::Impl& m);
 
 // Spin-lock acquisition and release as every routine of the stand-in does them: routine names
 // the acquisition in reports, caller is the return address into the code that asked.

@@ -20,7 +20,12 @@
 //                burst limit (the same by default) within one DPC or
 //                interrupt routine, or within a thread's stretch at
 //                DISPATCH_LEVEL or above (not while dumping: the dump
-//                instance has nothing else to wait with).
+//                instance has nothing else to wait with). A poll counts
+//                too: the time the clock skipped ahead while such an
+//                activity read one register again and found the same value,
+//                or read the clock again and again (MachineWatchdog.cpp
+//                names the code; a few driver areas are reported, not
+//                stopped, while their waits move to timers and threads).
 // "pool"         Special pool: every pool block, buffer and common buffer has red
 //                zones; one written over is found when the block is freed. A
 //                freed block is filled and held in quarantine (poisoned for the

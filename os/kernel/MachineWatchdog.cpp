@@ -5,7 +5,11 @@
 // come down for too long, is a bug check. Here the clock moves only when
 // something reads it, stalls or waits, so every move checks every processor:
 // work that overruns is caught while it still runs, even when it never ends.
+#include <execinfo.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <set>
 #include <sstream>
 
 #include "os/kernel/MachineImpl.h"
@@ -78,6 +82,25 @@ void Machine::Impl::dispatchWatchdog() {
     }
 }
 
+uint64_t* Machine::Impl::raisedStallTotal() {
+    // Short stalls one after another hold the processor as one long one would: the stalls of
+    // one DPC or interrupt routine, or of a thread that has not come down from DISPATCH_LEVEL,
+    // count together. The crash-dump instance has nothing else to wait with.
+    if (verifier.stallLimitMicroseconds == 0 || verifier.stallBurstLimitMicroseconds == 0 || dumping ||
+        scheduler->currentIrql() < DISPATCH_LEVEL) {
+        return nullptr;
+    }
+    Processor* p = scheduler->currentProcessor();
+    auto& running = runningWork[p->index];
+    if (!running.empty()) return &running.back().stalled;
+    // The first stall of a raised stretch finds dispatchSince still unset; the clock's move
+    // in that stall sets it to the time the stall began, which is now.
+    StallBurst& burst = stallBursts[p->index];
+    const int64_t since = p->dispatchSince >= 0 ? p->dispatchSince : scheduler->now();
+    if (burst.who != scheduler->current() || burst.since != since) burst = StallBurst{scheduler->current(), since, 0};
+    return &burst.stalled;
+}
+
 void Machine::Impl::checkStall(ULONG microseconds, const char* routine) {
     const uint32_t limit = verifier.stallLimitMicroseconds;
     if (limit != 0 && microseconds >= limit) {
@@ -86,32 +109,121 @@ void Machine::Impl::checkStall(ULONG microseconds, const char* routine) {
                           " us; a longer wait belongs to a timer or a thread");
         return;
     }
-    // Short stalls one after another hold the processor as one long one would: the stalls of
-    // one DPC or interrupt routine, or of a thread that has not come down from DISPATCH_LEVEL,
-    // count together. The crash-dump instance has nothing else to wait with.
-    const uint32_t burstLimit = verifier.stallBurstLimitMicroseconds;
-    if (limit == 0 || burstLimit == 0 || dumping || scheduler->currentIrql() < DISPATCH_LEVEL) return;
-    Processor* p = scheduler->currentProcessor();
-    uint64_t* total = nullptr;
-    auto& running = runningWork[p->index];
-    if (!running.empty()) {
-        total = &running.back().stalledUs;
-    } else {
-        // The first stall of a raised stretch finds dispatchSince still unset; the clock's move
-        // in that stall sets it to the time the stall began, which is now.
-        StallBurst& burst = stallBursts[p->index];
-        const int64_t since = p->dispatchSince >= 0 ? p->dispatchSince : scheduler->now();
-        if (burst.who != scheduler->current() || burst.since != since) {
-            burst = StallBurst{scheduler->current(), since, 0};
-        }
-        total = &burst.stalledUs;
-    }
-    *total += microseconds;
-    if (*total < burstLimit) return;
+    uint64_t* total = raisedStallTotal();
+    if (total == nullptr) return;
+    *total += uint64_t{microseconds} * 10;
+    const uint64_t burstLimit = verifier.stallBurstLimitMicroseconds;
+    if (*total < burstLimit * 10) return;
     fail("stall", std::string(routine) + "(" + std::to_string(microseconds) + ") in " + activityName() +
-                      " brings its stalls at DISPATCH_LEVEL or above to " + std::to_string(*total) +
+                      " brings its stalls at DISPATCH_LEVEL or above to " + std::to_string(*total / 10) +
                       " us; together they may stall the processor for less than " + std::to_string(burstLimit) +
                       " us; a longer wait belongs to a timer or a thread");
+}
+
+namespace {
+
+// Register waits at DISPATCH_LEVEL or above that the stall rule reports on the error stream
+// instead of stopping the machine, each until its owner moves the wait to a timer or a
+// thread: the function (as the symbolizer names it) and why it may stay for now.
+struct ReportedPoll {
+    const char* function;
+    const char* why;
+};
+constexpr ReportedPoll kReportedPolls[] = {
+    {"AhciPortRequestLayer::waitInternalCommand",
+     "the AHCI port's internal command wait is being moved off DISPATCH_LEVEL in its own change"},
+    {"AhciPort::waitForIdle", "the AHCI port's wait for the command list to stop, same change"},
+    {"AhciPort::stopFisReceive", "the AHCI port's wait for FIS receive to stop, same change"},
+    {"LinkRateManager::restoreFullSpeed", "the link's return to full speed, moved with the AHCI waits"},
+    // One timer call runs step after step of the port's state machine, reading the same status
+    // and interrupt registers; whether a step there waits is settled with the waits above.
+    {"AhciPortStateMachine::runSteps", "the AHCI port state machine's steps in one timer call, same change"},
+};
+
+// The stand-in's own frames (its register and clock routines, the symbolizer) and those it
+// cannot name.
+// Whole directories whose register waits are reported for now: the AHCI port's and the link
+// code's register sequences trip the rule in many places (channel setup, link power, restart,
+// interrupt service driven from tests at DISPATCH_LEVEL); they are being moved to timers and
+// threads in their own change, which takes these entries out.
+constexpr const char* kReportedPollDirectories[] = {"driver/ahci/", "driver/remapport/"};
+
+bool ownFrame(const std::string& f) {
+    static const char* const kOwn[] = {"hbxos::", "/os/", "<null>", "backtrace", "__libc"};
+    for (const char* own : kOwn) {
+        if (f.find(own) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value, int64_t skipped,
+                                const char* routine) {
+    PollSpin& spin = pollSpins[scheduler->currentProcessor()->index];
+    if (skipped <= 0) {
+        // Something else happened since the last read (or the clock had nowhere to go): a new spin.
+        spin = PollSpin{};
+    }
+    bool again = false;
+    if (access == Access::Clock) {
+        again = ++spin.clockReads >= 4;
+    } else if (access == Access::RegisterRead) {
+        for (unsigned i = 0; i < std::min<unsigned>(spin.reads, spin.recent.size()); ++i) {
+            again |= spin.recent[i].physical == physical && spin.recent[i].value == value;
+        }
+        spin.recent[spin.reads++ % spin.recent.size()] = PollSpin::Read{physical, value};
+    }
+    if (skipped <= 0) return;
+    if (!spin.polling) {
+        spin.pending += skipped;
+        if (!again) return;
+        spin.polling = true;
+        skipped = spin.pending;
+        spin.pending = 0;
+    }
+    if (spin.excused) return;
+    uint64_t* total = raisedStallTotal();
+    if (total == nullptr) return;
+    *total += static_cast<uint64_t>(skipped);
+    const uint64_t burstLimit = verifier.stallBurstLimitMicroseconds;
+    if (*total < burstLimit * 10) return;
+
+    // Over: name the driver code that polls (the first frames that are not the stand-in's).
+    void* frames[32] = {};
+    const int n = backtrace(frames, 32);
+    std::string code;
+    int shown = 0;
+    bool reported = false;
+    std::string first;
+    for (int i = 1; i < n; ++i) {
+        const std::string f = symbolizePc(static_cast<char*>(frames[i]) - 1);
+        if (ownFrame(f)) continue;
+        for (const ReportedPoll& r : kReportedPolls) reported |= f.find(r.function) != std::string::npos;
+        if (shown == 0) first = f;
+        if (shown < 5) {
+            // The polling code, or the code the shared platform helpers beneath it serve.
+            for (const char* d : kReportedPollDirectories) reported |= f.find(d) != std::string::npos;
+        }
+        if (shown < 5) code += (shown++ == 0 ? "" : " <- ") + f;
+    }
+    const std::string text = std::string(routine) + " in " + activityName() +
+                             " polls at DISPATCH_LEVEL or above: with its stalls it has held the processor " +
+                             duration(static_cast<int64_t>(*total)) + " waiting (" +
+                             (code.empty() ? std::string("code unknown") : code) +
+                             "); a wait may stall the processor for less than " + std::to_string(burstLimit) +
+                             " us; a longer wait belongs to a timer or a thread";
+    // Code the symbolizer cannot name (a driver image loaded without its symbols) cannot be
+    // told from the entries above: reported, not failed, until the entries go.
+    if (code.empty()) reported = true;
+    if (reported) {
+        static std::set<std::string> told;  // once per polling code
+        if (told.insert(first).second) std::fprintf(stderr, "hbxos: [stall, reported] %s\n", text.c_str());
+        spin.excused = true;
+        *total = 0;
+        return;
+    }
+    fail("stall", text);
 }
 
 }  // namespace hbxos

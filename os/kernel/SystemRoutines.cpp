@@ -21,12 +21,34 @@ namespace {
 // always gets somewhere, and lets due hardware make progress.
 constexpr int64_t kClockReadCost = 1;
 
-int64_t readClock(Machine::Impl& m) { return m.scheduler->busyRead(kClockReadCost); }
+// A clock read or register access moves the clock by its cost, or further when it continues a
+// spin (the scheduler skips ahead); what it skipped is returned.
+int64_t skippingRead(Machine::Impl& m, int64_t* t) {
+    const int64_t before = m.scheduler->now();
+    *t = m.scheduler->busyRead(kClockReadCost);
+    return *t - before - kClockReadCost;
+}
+
+// At DISPATCH_LEVEL or above the skip is a wait the stall rule counts once the spin shows
+// itself a poll.
+int64_t readClock(Machine::Impl& m, const char* routine) {
+    int64_t t = 0;
+    const int64_t skipped = skippingRead(m, &t);
+    if (m.scheduler->currentIrql() >= DISPATCH_LEVEL) {
+        m.notePolling(Machine::Impl::Access::Clock, 0, 0, skipped, routine);
+    }
+    return t;
+}
 
 }  // namespace
 
 namespace hbxos {
-void clockRead(Machine::Impl& m) { readClock(m); }
+void clockRead(Machine::Impl& m) { m.scheduler->busyRead(kClockReadCost); }
+
+int64_t registerClockMove(Machine::Impl& m) {
+    int64_t t = 0;
+    return skippingRead(m, &t);
+}
 
 void stall(Machine::Impl& m, ULONG microseconds) {
     m.scheduler->stallFor(static_cast<int64_t>(microseconds) * 10 + kClockReadCost);
@@ -37,7 +59,7 @@ void stall(Machine::Impl& m, ULONG microseconds) {
 
 void KeQueryTickCount(LARGE_INTEGER* tickCount) {
     auto& m = machineImpl();
-    int64_t t = readClock(m);
+    int64_t t = readClock(m, "KeQueryTickCount");
     tickCount->QuadPart = t / std::max<int64_t>(1, m.config.timeIncrement);
 }
 
@@ -45,7 +67,7 @@ ULONG KeQueryTimeIncrement() { return machineImpl().config.timeIncrement; }
 
 LARGE_INTEGER KeQueryPerformanceCounter(LARGE_INTEGER* performanceFrequency) {
     auto& m = machineImpl();
-    int64_t t = readClock(m);
+    int64_t t = readClock(m, "KeQueryPerformanceCounter");
     if (performanceFrequency != nullptr) performanceFrequency->QuadPart = static_cast<int64_t>(m.config.performanceFrequency);
     LARGE_INTEGER v;
     v.QuadPart = static_cast<int64_t>(static_cast<__int128>(t) * m.config.performanceFrequency / 10'000'000);
@@ -60,7 +82,7 @@ void KeStallExecutionProcessor(ULONG microseconds) {
 
 ULONG64 ReadTimeStampCounter() {
     auto& m = machineImpl();
-    int64_t t = readClock(m);
+    int64_t t = readClock(m, "ReadTimeStampCounter");
     if (m.config.tscHz != 0) return static_cast<ULONG64>(static_cast<__int128>(t) * m.config.tscHz / 10'000'000);
     return static_cast<ULONG64>(t) * m.config.tscPer100ns;
 }
