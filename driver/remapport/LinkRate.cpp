@@ -1,6 +1,7 @@
 #include "remapport/LinkRate.h"
 
 #include "platform/DriverGlobals.h"
+#include "platform/PlatformContext.h"
 #include "platform/TraceLogger.h"
 #include "remapport/PciFunction.h"
 
@@ -34,7 +35,8 @@ LinkRateManager::LinkRateManager(void* child, UCHAR index, PlatformContext* cont
       windowResetRequest(0), evaluating(0), commandTriggered(0), peakShortCommands(0), shortCommands(0),
       longCommands(0), commandTriggeredRaises(0), bytesAtSpeed{}, commandsAtSpeed{}, upThreshold{}, downThreshold{},
       shortCommandThreshold(0), longCommandThreshold(0), maximumSupportedSpeed(0), linkWidth(0), shortStart(0),
-      longStart(0), lastChange(0), statisticsReset(0), statisticsResetPending(0), frequency(1) {
+      longStart(0), lastChange(0), statisticsReset(0), statisticsResetPending(0), frequency(1),
+      retry(context != nullptr ? &context->timers : nullptr, this), retryKind(kRetryNone), retryAttemptsLeft(0) {
     lock.init();
 }
 
@@ -102,14 +104,65 @@ void LinkRateManager::applyParameters(const LinkRateParameters& block) {
     refresh();
     if (parameters.minimumSpeed == 0 || parameters.maximumSpeed < parameters.minimumSpeed) parameters.minimumSpeed = 2;
     if (parameters.pinnedSpeed != 0 && parameters.pinnedSpeed <= parameters.maximumSpeed) {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            refresh();
-            if (currentSpeed == parameters.pinnedSpeed || setSpeed(parameters.pinnedSpeed)) break;
-            KeStallExecutionProcessor(250);
-        }
+        // The pinned speed replaces whatever an earlier block (or a power-up) still tries.
+        cancelRetry();
+        if (!attemptPin()) armRetry(kRetryPin, kAttempts - 1);
     }
     targetSpeed = currentSpeed;
     computeThresholds();
+}
+
+bool LinkRateManager::attemptPin() {
+    refresh();
+    return currentSpeed == parameters.pinnedSpeed || setSpeed(parameters.pinnedSpeed);
+}
+
+bool LinkRateManager::attemptRestore() {
+    refresh();
+    return currentSpeed == maximumSupportedSpeed || setSpeed(maximumSupportedSpeed);
+}
+
+void LinkRateManager::armRetry(UCHAR kind, UCHAR attemptsLeft) {
+    if (attemptsLeft == 0 || retry.list == nullptr) return;
+    retryKind = kind;
+    retryAttemptsLeft = attemptsLeft;
+    retry.start(kRetryMs);
+}
+
+void LinkRateManager::cancelRetry() {
+    retry.cancel();
+    retryKind = kRetryNone;
+    retryAttemptsLeft = 0;
+}
+
+void LinkRateManager::retryStep() {
+    const UCHAR kind = retryKind;
+    if (kind == kRetryNone || retryAttemptsLeft == 0) return;
+    --retryAttemptsLeft;
+    if (kind == kRetryPin) {
+        // The block may have changed since: pinning ended or went beyond what is allowed.
+        if (parameters.pinnedSpeed == 0 || parameters.pinnedSpeed > parameters.maximumSpeed) {
+            retryKind = kRetryNone;
+            return;
+        }
+        const bool done = attemptPin();
+        // As when the block was applied: the pinned speed is not a change the windows wait for.
+        targetSpeed = currentSpeed;
+        if (done) {
+            retryKind = kRetryNone;
+            return;
+        }
+    } else if (attemptRestore()) {
+        retryKind = kRetryNone;
+        return;
+    }
+    if (retryAttemptsLeft != 0) {
+        retry.start(kRetryMs);
+    } else {
+        retryKind = kRetryNone;
+        traceLine(TRACE_LEVEL_WARNING, kTraceGuid, 2, "LinkRate: child %u speed %u not set after %u attempts",
+                  childIndex, kind == kRetryPin ? parameters.pinnedSpeed : maximumSupportedSpeed, kAttempts);
+    }
 }
 
 void LinkRateManager::refresh() {
@@ -247,12 +300,8 @@ void LinkRateManager::accountCompletion(ULONG bytes) {
 
 void LinkRateManager::restoreFullSpeed() {
     if (bridge == nullptr || maximumSupportedSpeed == 0) return;
-    for (int pass = 0; pass < 10; ++pass) {
-        refresh();
-        if (currentSpeed == maximumSupportedSpeed) return;
-        if (setSpeed(maximumSupportedSpeed)) return;
-        KeStallExecutionProcessor(250);
-    }
+    cancelRetry();
+    if (!attemptRestore()) armRetry(kRetryRestore, kAttempts - 1);
 }
 
 void LinkRateManager::resetStatistics() {

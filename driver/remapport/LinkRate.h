@@ -8,9 +8,15 @@
 // The per-request path takes no lock: counters change with interlocked
 // operations and one submission at a time evaluates the windows. A speed change
 // and the statistics the I/O controls read hold the manager's lock.
+//
+// A speed that cannot be set at once (the link still trains from an earlier
+// change) is tried again from the manager's own timer, never by stalling: the
+// callers run at DISPATCH_LEVEL. The timer goes with the manager, which the
+// adapter's removal destroys, and the adapter's stop cancels it.
 #pragma once
 
 #include "nt/kernel.h"
+#include "platform/PlatformTimer.h"
 #include "platform/Pool.h"
 #include "platform/QueuedSpinLock.h"
 
@@ -55,6 +61,9 @@ public:
     void refresh();
     void resetStatistics();
     bool changePending() const { return targetSpeed != currentSpeed; }
+    // Drops a pending retry of a pinned or full speed.
+    void cancelRetry();
+    bool retryArmed() const { return retry.queued(); }
 
     // ---- the record
     void* childExtension;
@@ -98,10 +107,28 @@ public:
     UCHAR statisticsResetPending;
 
 private:
+    class RetryTimer final : public PlatformTimer {
+    public:
+        RetryTimer(PlatformTimerList* list, LinkRateManager* owner) : PlatformTimer(list, kRetryMs), owner(owner) {}
+        void onExpired() override { owner->retryStep(); }
+        LinkRateManager* owner;
+    };
+    enum : UCHAR { kRetryNone, kRetryPin, kRetryRestore };
+    static constexpr ULONG kRetryMs = 1;  // the timer's finest step; attempts are at least 250 us apart
+    static constexpr UCHAR kAttempts = 10;
+
+    // One attempt of the pending kind; TRUE when nothing is left to try.
+    bool attemptPin();
+    bool attemptRestore();
+    void armRetry(UCHAR kind, UCHAR attemptsLeft);
+    void retryStep();
     void computeThresholds();
     ULONG linkStatusSpeed() const;
     ULONG capabilitySpeed() const;
     LONG64 now() const;
     LONG64 microsecondsToTicks(ULONG64 us) const;
     LONG64 frequency;
+    RetryTimer retry;
+    UCHAR retryKind;
+    UCHAR retryAttemptsLeft;
 };

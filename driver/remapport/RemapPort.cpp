@@ -184,15 +184,16 @@ void RemapPort::copyRemapPortConfigOnBugCheck(KBUGCHECK_CALLBACK_REASON reason, 
 }
 
 RemapPort::~RemapPort() {
+    // The subscription goes first: a mode change must not reach the managers being freed.
+    unregisterPowerMode();
     for (ULONG i = 0; i < kChildSlotCount; ++i) {
         if (slots[i].linkRateManager == nullptr) continue;
         auto* manager = static_cast<LinkRateManager*>(slots[i].linkRateManager);
+        // Its retry timer leaves the adapter's timer list with it.
         manager->~LinkRateManager();
         if (!isCrashdumpMode()) freePool(&platformContext->poolOwner, manager);
         slots[i].linkRateManager = nullptr;
     }
-    // The subscription goes first: a mode change must not reach the managers being freed.
-    unregisterPowerMode();
     if (bugCheck.registered) KeDeregisterBugCheckReasonCallback(&bugCheck.record);
     bugCheck.registered = 0;
     if (!isCrashdumpMode()) {

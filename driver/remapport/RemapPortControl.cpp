@@ -103,6 +103,8 @@ SCSI_ADAPTER_CONTROL_STATUS RemapPortAdapterControl(PVOID extension, SCSI_ADAPTE
         case ScsiStopAdapter:
             for (ULONG i = kChildSlotCount; i-- > 0;) {
                 ChildSlot& s = rp->slots[i];
+                // A speed retry must not reach a link the stopped adapter no longer drives.
+                if (s.linkRateManager != nullptr) static_cast<LinkRateManager*>(s.linkRateManager)->cancelRetry();
                 if (s.enabled && s.hwInitializationData.HwAdapterControl)
                     s.hwInitializationData.HwAdapterControl(s.deviceExtension, type, parameters);
             }

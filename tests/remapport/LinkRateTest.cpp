@@ -1,11 +1,14 @@
 // Link-rate management of an NVMe drive's link, through the bus driver's routing
 // on the JOX controller model: thresholds from the link's bandwidth, a burst of
 // commands that raises the link at once, idle windows that lower it one step at
-// a time down to the minimum, a retrain that never starts undone, the power
-// modes' parameter sets, and the statistics and parameters I/O controls.
+// a time down to the minimum, a retrain that never starts undone, a speed that
+// waits for an earlier training retried from the manager's timer (never by
+// stalling at DISPATCH_LEVEL, never after the adapter went), the power modes'
+// parameter sets, and the statistics and parameters I/O controls.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "hw/jox/JoxTopology.h"
@@ -194,6 +197,106 @@ TEST_F(LinkRateTest, ARetrainThatCannotStartIsUndoneAndCountsNothing) {
         EXPECT_EQ(m.raises[i], 0u);
     }
 }
+
+constexpr uint32_t kLinkCtl = hbxhw::pci::PciFunction::kPcieCapability + 0x10;
+constexpr uint32_t kLinkCtl2 = hbxhw::pci::PciFunction::kPcieCapability + 0x30;
+
+// An earlier training of `ms` milliseconds is running on the drive's link.
+void trainFor(hbxhw::pci::PciFunction& port, int64_t ms) {
+    port.link().trainingTime100ns = ms * kMs;
+    port.write16(kLinkCtl, static_cast<uint16_t>(port.read16(kLinkCtl) | 0x20));
+}
+
+// Restoring full speed after a power-up and pinning a speed are asked at
+// DISPATCH_LEVEL (unit control, the I/O control's start-I/O). While the link is
+// busy for 5 ms the attempts wait for it on the manager's timer: nothing stalls
+// the processor, and the speed is reached once the training is over.
+struct RetryRow {
+    const char* name;
+    ULONG startSpeed;  // the link is brought here first
+    std::function<void(LinkRateManager&)> ask;
+    ULONG wanted;
+    bool raise;
+};
+
+class LinkRateRetry : public LinkRateTest, public ::testing::WithParamInterface<RetryRow> {};
+
+TEST_P(LinkRateRetry, WaitsForABusyLinkOnItsTimerNotByStalling) {
+    const RetryRow& r = GetParam();
+    oneDrive();
+    LinkRateManager& m = manager();
+    if (m.currentSpeed != r.startSpeed) {
+        ASSERT_TRUE(m.setSpeed(r.startSpeed));
+        settle();
+    }
+    ASSERT_EQ(m.currentSpeed, r.startSpeed);
+    trainFor(*port_, 5);
+    const bool ran = machine.runGuarded([&] {
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        r.ask(m);
+        KeLowerIrql(old);
+    });
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(machine.violations().empty()) << "[" << machine.violations().front().kind << "] "
+                                               << machine.violations().front().message;
+    EXPECT_TRUE(m.retryArmed()) << "the link still trains: the next attempt waits on the timer";
+    EXPECT_EQ(port_->read16(kLinkCtl2) & 0xF, r.startSpeed) << "the attempt that met the training was undone";
+    // The timer counts in system ticks: the next attempt comes within one tick.
+    machine.advance(50 * kMs);
+    settle();
+    EXPECT_FALSE(m.retryArmed());
+    EXPECT_EQ(m.currentSpeed, r.wanted);
+    EXPECT_EQ(port_->read16(kLinkCtl2) & 0xF, r.wanted);
+    EXPECT_EQ(r.raise ? m.raises[r.startSpeed - 1] : m.lowers[r.startSpeed - 1], 1u) << "one change counted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asks, LinkRateRetry,
+    ::testing::Values(RetryRow{"RestoreFullSpeed", 2, [](LinkRateManager& m) { m.restoreFullSpeed(); }, 4, true},
+                      RetryRow{"PinnedSpeed", 4,
+                               [](LinkRateManager& m) {
+                                   LinkRateParameters p{};
+                                   p.pinnedSpeed = 2;
+                                   m.applyParameters(p);
+                               },
+                               2, false}),
+    [](const ::testing::TestParamInfo<RetryRow>& i) { return std::string(i.param.name); });
+
+// The adapter's stop or removal with a retry still armed: no attempt reaches the
+// link afterwards, nor the manager's freed memory.
+struct TeardownRow {
+    const char* name;
+    bool remove;
+};
+
+class LinkRateTeardown : public LinkRateTest, public ::testing::WithParamInterface<TeardownRow> {};
+
+TEST_P(LinkRateTeardown, LeavesNoRetryBehind) {
+    oneDrive();
+    LinkRateManager& m = manager();
+    ASSERT_TRUE(m.setSpeed(2));
+    settle();
+    trainFor(*port_, 5);
+    m.restoreFullSpeed();
+    ASSERT_TRUE(m.retryArmed());
+    if (GetParam().remove) {
+        port()->~RemapPort();
+        PlatformContext::release(ext);
+        found = false;
+    } else {
+        EXPECT_EQ(RemapPortAdapterControl(ext, ScsiStopAdapter, nullptr), ScsiAdapterControlSuccess);
+        EXPECT_FALSE(m.retryArmed());
+    }
+    const auto trainings = port_->link().trainings;
+    machine.advance(50 * kMs);
+    EXPECT_EQ(port_->link().trainings, trainings) << "no retrain after the adapter went";
+    EXPECT_EQ(port_->read16(kLinkCtl2) & 0xF, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Teardowns, LinkRateTeardown,
+                         ::testing::Values(TeardownRow{"Stop", false}, TeardownRow{"Removal", true}),
+                         [](const ::testing::TestParamInfo<TeardownRow>& i) { return std::string(i.param.name); });
 
 TEST_F(LinkRateTest, PowerModesSetTheirParametersAndModeFourDeactivatesManagement) {
     oneDrive();
