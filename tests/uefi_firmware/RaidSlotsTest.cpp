@@ -910,7 +910,7 @@ TEST_F(HbxsimRecoveryTest, RefusedSwitchesWriteNothing) {
     EXPECT_TRUE(inStepShown);
 }
 
-TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) {
+TEST_F(HbxsimRecoveryTest, TheMasterAloneRunsAtTheNextBootAndTheLogBringsThePartnerBack) {
     makeRecoveryVolume();
     runAll({"raid write --volume Rescue --seed 3 --mib 2"});
     keptInStep();
@@ -935,14 +935,24 @@ TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) 
     EXPECT_NE(imageHead(dir, "nvme0", 1 << 20), imageHead(dir, "nvme1", 1 << 20));
     runAll({"raid recovery wake --volume Rescue"});
     EXPECT_EQ(imageHead(dir, "nvme0", 4 << 20), imageHead(dir, "nvme1", 4 << 20));
+}
 
+// Switched to the master, then to the recovery disk: the master taken out
+// holds what it had, and the recovery disk alone runs the volume.
+TEST_F(HbxsimRecoveryTest, TheRecoveryDiskAloneRunsAtTheNextBoot) {
+    makeRecoveryVolume();
+    runAll({"raid write --volume Rescue --seed 3 --mib 1"});
+    keptInStep();
+    if (HasFatalFailure()) return;
+    Ran master = hbxsim("uefi HbxJoxConfig /EM /Y");
+    ASSERT_EQ(master.exit, 0) << master.out;
     Ran recovery = hbxsim("uefi HbxJoxConfig /ER /Y");
     ASSERT_EQ(recovery.exit, 0) << recovery.out;
     EXPECT_NE(recovery.out.find("Recovery Disk enabled and Master Disk disabled.\nVolume \"Rescue\" is now in "
                                 "On-Request mode.\n"),
               std::string::npos)
         << recovery.out;
-    listed = hbxsim("raid list");
+    Ran listed = hbxsim("raid list");
     EXPECT_EQ(listed.exit, 3) << listed.out;
     EXPECT_NE(listed.out.find("master nvme0, partner nvme1, on-request mode; out: master"), std::string::npos)
         << listed.out;
@@ -951,7 +961,7 @@ TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) 
     runAll({"raid write --volume Rescue --seed 6 --mib 1", "raid verify --volume Rescue --seed 6 --mib 1"});
     EXPECT_EQ(imageHead(dir, "nvme0", 1 << 20), masterBefore);
     EXPECT_NE(imageHead(dir, "nvme1", 1 << 20), masterBefore);
-    runAll({"--missing nvme1 raid verify --volume Rescue --seed 4 --mib 1"});
+    runAll({"--missing nvme1 raid verify --volume Rescue --seed 3 --mib 1"});
 }
 
 // The slots themselves, with what the tool never asks: nothing is written.
