@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "os/uefi/UefiFirmware.h"
 #include "raid/config/ArrayExtents.h"
 #include "raid/metadata/Mpb.h"
+#include "raid/metadata/MpbBuilder.h"
 #include "sim/RaidFactory.h"
 #include "sim/SimStateTest.h"
 #include "sim/UefiCommand.h"
@@ -789,10 +791,47 @@ TEST_F(HbxsimCacheTest, RemovingTheCacheOfADriveGivesTheDriveBack) {
     EXPECT_NE(head, std::vector<char>(1 << 20, 0)) << "the pattern never reached the drive";
 }
 
+// The last bytes of a drive's image, where the engine keeps its metadata.
+std::vector<char> imageTail(const std::filesystem::path& dir, const std::string& drive, size_t bytes) {
+    std::vector<char> out(bytes, 0);
+    if (FILE* f = std::fopen((dir / (drive + ".img")).string().c_str(), "rb")) {
+        if (std::fseek(f, -static_cast<long>(bytes), SEEK_END) == 0) {
+            const size_t got = std::fread(out.data(), 1, bytes, f);
+            (void)got;
+        }
+        std::fclose(f);
+    }
+    return out;
+}
+
+// Rewrites the whole metadata image of a drive through the edit, the checksum sealed again.
+template <typename Edit>
+void editImage(hbxhw::media::BlockStore& store, Edit edit) {
+    const uint64_t n = store.capacity();
+    std::vector<uint8_t> anchor(512);
+    ASSERT_TRUE(store.read(mpbAnchorLba(n), 1, anchor).ok());
+    const ULONG size = Mpb::imageSize(anchor.data());
+    const ULONG sectors = mpbSectors(size);
+    ASSERT_GE(sectors, 1u);
+    std::vector<uint8_t> image(anchor);
+    std::vector<uint8_t> rest(static_cast<size_t>(sectors - 1) * 512);
+    if (!rest.empty()) {
+        ASSERT_TRUE(store.read(mpbWriteLba(n, size), sectors - 1, rest).ok());
+    }
+    image.insert(image.end(), rest.begin(), rest.end());
+    edit(image.data());
+    Mpb::updateChecksum(image.data());
+    std::vector<uint8_t> arranged(static_cast<size_t>(sectors) * 512);
+    mpbArrangeForWrite(image.data(), sectors, arranged.data());
+    ASSERT_TRUE(store.write(mpbWriteLba(n, size), sectors, arranged).ok());
+    ASSERT_TRUE(store.flush().ok());
+}
+
 // A recovery volume made by the driver (its recovery disk kept in step), then
 // switched in the shell to its master alone and to its recovery disk alone:
 // each time the next boot runs the volume on the enabled disk in on-request
-// mode, the disabled disk left as it was.
+// mode, the disabled disk left as it was. Each test makes only the state it
+// needs: every hbxsim run that boots the driver costs about a second.
 class HbxsimRecoveryTest : public HbxsimSpareTest {
 protected:
     void runAll(std::initializer_list<const char*> steps, int exit = 0) {
@@ -801,32 +840,81 @@ protected:
             ASSERT_EQ(r.exit, exit) << step << "\n" << r.out;
         }
     }
+    void makeRecoveryVolume() { runAll({"raid create --name Rescue --level recovery --drives nvme0,nvme1 --strip 64"}); }
+    void keptInStep() { runAll({"--power-source ac raid recovery mode --volume Rescue --mode continuous"}); }
 };
 
-TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) {
-    runAll({"raid create --name Rescue --level recovery --drives nvme0,nvme1 --strip 64",
-            "raid write --volume Rescue --seed 3 --mib 2",
-            "--power-source ac raid recovery mode --volume Rescue --mode continuous"});
+// What the switch cannot do is refused before anything is written.
+TEST_F(HbxsimRecoveryTest, RefusedSwitchesWriteNothing) {
+    makeRecoveryVolume();
+    keptInStep();
     if (HasFatalFailure()) return;
     struct Refusal {
         const char* line;
         const char* expected;
+        const char* failedDisk;  // marked failed (not asleep) in the metadata before the line runs
     } refusals[] = {
         // A member away: its metadata could not follow, so nothing is written.
-        {"--missing nvme1 uefi HbxJoxConfig /EM /Y", "ERROR: Invalid Recovery Volume action.\n"},
-        {"--missing nvme0 uefi HbxJoxConfig /ER /Y", "ERROR: Invalid Recovery Volume action.\n"},
+        {"--missing nvme1 uefi HbxJoxConfig /EM /Y", "ERROR: Invalid Recovery Volume action.\n", nullptr},
+        {"--missing nvme0 uefi HbxJoxConfig /ER /Y", "ERROR: Invalid Recovery Volume action.\n", nullptr},
         // The only volume of its system: none is made beside it.
-        {"uefi HbxJoxConfig /C:Other /L:1 /DS:0.4 0.5 /Y", "A recovery volume is the only volume of its system"},
+        {"uefi HbxJoxConfig /C:Other /L:1 /DS:0.4 0.5 /Y", "A recovery volume is the only volume of its system",
+         nullptr},
+        // A disk that broke holds nothing to run the volume on.
+        {"uefi HbxJoxConfig /ER /Y", "ERROR: Invalid Recovery Volume action.\n", "nvme1"},
     };
+    bool inStepShown = false;
     for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.line);
+        if (c.failedDisk != nullptr && !inStepShown) {
+            // The refusals so far left the driver keeping both disks in step.
+            inStepShown = true;
+            Ran unchanged = hbxsim("raid list");
+            EXPECT_EQ(unchanged.exit, 0) << unchanged.out;
+            EXPECT_NE(unchanged.out.find("master nvme0, partner nvme1, continuous mode; out: none"),
+                      std::string::npos)
+                << unchanged.out;
+        }
+        if (c.failedDisk != nullptr) {
+            hbxsim::SimMachine::Options o;
+            o.stateDir = dir;
+            hbxsim::SimMachine sim(hbxsim::MachineDescription::builtIn(), o);
+            const hbxsim::DriveDescription* broken = sim.description().findDrive(c.failedDisk);
+            ASSERT_NE(broken, nullptr);
+            const std::string serial = RaidFactory::serialOf(*broken);
+            for (const char* member : {"nvme0", "nvme1"}) {
+                editImage(sim.store(member), [&](UCHAR* image) {
+                    for (ULONG k = 0; k < image[MpbHdr::DiskCount]; ++k) {
+                        UCHAR* disk = image + MpbHdr::Size + MpbDisk::Size * k;
+                        if (std::string(reinterpret_cast<const char*>(disk + MpbDisk::Serial),
+                                        strnlen(reinterpret_cast<const char*>(disk + MpbDisk::Serial),
+                                                MpbDisk::SerialLength)) != serial) {
+                            continue;
+                        }
+                        const ULONG flags = mpbGet32(disk, MpbDisk::Status);
+                        mpbPut32(disk, MpbDisk::Status, (flags & ~MpbDiskFlag::Offline) | MpbDiskFlag::Failed);
+                    }
+                });
+            }
+            ASSERT_EQ(RaidFactory::readMetadata(sim.store(c.failedDisk)).volumes.at(0).memberFailed.at(1), true);
+            sim.shutdown();
+        }
+        const std::vector<char> before0 = imageTail(dir, "nvme0", 1 << 16);
+        const std::vector<char> before1 = imageTail(dir, "nvme1", 1 << 16);
         Ran r = hbxsim(c.line);
-        EXPECT_NE(r.exit, 0) << c.line << "\n" << r.out;
-        EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.line << "\n" << r.out;
+        EXPECT_NE(r.exit, 0) << r.out;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+        EXPECT_EQ(imageTail(dir, "nvme0", 1 << 16), before0);
+        EXPECT_EQ(imageTail(dir, "nvme1", 1 << 16), before1);
     }
-    Ran unchanged = hbxsim("raid list");
-    EXPECT_EQ(unchanged.exit, 0) << unchanged.out;
-    EXPECT_NE(unchanged.out.find("master nvme0, partner nvme1, continuous mode; out: none"), std::string::npos)
-        << unchanged.out;
+    EXPECT_TRUE(inStepShown);
+}
+
+TEST_F(HbxsimRecoveryTest, TheMasterAloneRunsAtTheNextBootAndTheLogBringsThePartnerBack) {
+    makeRecoveryVolume();
+    runAll({"raid write --volume Rescue --seed 3 --mib 2"});
+    keptInStep();
+    if (HasFatalFailure()) return;
 
     Ran master = hbxsim("uefi HbxJoxConfig /EM /Y");
     ASSERT_EQ(master.exit, 0) << master.out;
@@ -847,14 +935,24 @@ TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) 
     EXPECT_NE(imageHead(dir, "nvme0", 1 << 20), imageHead(dir, "nvme1", 1 << 20));
     runAll({"raid recovery wake --volume Rescue"});
     EXPECT_EQ(imageHead(dir, "nvme0", 4 << 20), imageHead(dir, "nvme1", 4 << 20));
+}
 
+// Switched to the master, then to the recovery disk: the master taken out
+// holds what it had, and the recovery disk alone runs the volume.
+TEST_F(HbxsimRecoveryTest, TheRecoveryDiskAloneRunsAtTheNextBoot) {
+    makeRecoveryVolume();
+    runAll({"raid write --volume Rescue --seed 3 --mib 1"});
+    keptInStep();
+    if (HasFatalFailure()) return;
+    Ran master = hbxsim("uefi HbxJoxConfig /EM /Y");
+    ASSERT_EQ(master.exit, 0) << master.out;
     Ran recovery = hbxsim("uefi HbxJoxConfig /ER /Y");
     ASSERT_EQ(recovery.exit, 0) << recovery.out;
     EXPECT_NE(recovery.out.find("Recovery Disk enabled and Master Disk disabled.\nVolume \"Rescue\" is now in "
                                 "On-Request mode.\n"),
               std::string::npos)
         << recovery.out;
-    listed = hbxsim("raid list");
+    Ran listed = hbxsim("raid list");
     EXPECT_EQ(listed.exit, 3) << listed.out;
     EXPECT_NE(listed.out.find("master nvme0, partner nvme1, on-request mode; out: master"), std::string::npos)
         << listed.out;
@@ -863,10 +961,13 @@ TEST_F(HbxsimRecoveryTest, TheShellsSwitchIsTheStateTheDriverRunsAtTheNextBoot) 
     runAll({"raid write --volume Rescue --seed 6 --mib 1", "raid verify --volume Rescue --seed 6 --mib 1"});
     EXPECT_EQ(imageHead(dir, "nvme0", 1 << 20), masterBefore);
     EXPECT_NE(imageHead(dir, "nvme1", 1 << 20), masterBefore);
-    runAll({"--missing nvme1 raid verify --volume Rescue --seed 4 --mib 1"});
-    if (HasFatalFailure()) return;
+    runAll({"--missing nvme1 raid verify --volume Rescue --seed 3 --mib 1"});
+}
 
-    // The slots themselves, with what the tool never asks: nothing is written.
+// The slots themselves, with what the tool never asks: nothing is written.
+TEST_F(HbxsimRecoveryTest, TheRecoverySlotsRefuseWhatTheToolNeverAsks) {
+    makeRecoveryVolume();
+    if (HasFatalFailure()) return;
     hbxsim::SimMachine::Options o;
     o.stateDir = dir;
     hbxsim::SimMachine sim(hbxsim::MachineDescription::builtIn(), o);
