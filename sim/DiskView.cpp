@@ -1,11 +1,14 @@
 #include "sim/DiskView.h"
 
+#include "os/process/Processes.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "os/classdisk/ClassDisk.h"
+#include "os/process/Processes.h"
 #include "sim/ControllerView.h"
 #include "sim/SafeText.h"
 
@@ -156,7 +159,10 @@ DiskSet::DiskSet(const MachineDescription& description, const std::vector<std::s
     }
 }
 
-DiskSet::~DiskSet() = default;
+DiskSet::~DiskSet() {
+    classDisks_.clear();
+    if (programId_ != 0) hbxos::Processes::current().end(programId_);
+}
 
 const DiskInfo* DiskSet::find(std::string_view name) const {
     for (const auto& d : view_.disks) {
@@ -166,7 +172,13 @@ const DiskInfo* DiskSet::find(std::string_view name) const {
 }
 
 hbxos::ClassDisk* DiskSet::classDisk(const DiskInfo& disk) {
-    return disk.ready ? anyClassDisk(disk) : nullptr;
+    hbxos::ClassDisk* classDisk = disk.ready ? anyClassDisk(disk) : nullptr;
+    if (classDisk == nullptr) return nullptr;
+    // The unit's own probing went as the class driver's requests; what a command reads and
+    // writes comes from a program, and the driver's classifier sees it as one.
+    if (programId_ == 0) programId_ = hbxos::Processes::current().start(u"\\Device\\HarddiskVolume1\\Tools\\hbxsim.exe");
+    classDisk->setRequester(hbxos::ClassDisk::Requester{programId_});
+    return classDisk;
 }
 
 hbxos::ClassDisk* DiskSet::anyClassDisk(const DiskInfo& disk) {

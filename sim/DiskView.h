@@ -77,7 +77,8 @@ public:
     const DiskView& view() const { return view_; }
     // By name or by address; null when there is no such disk.
     const DiskInfo* find(std::string_view name) const;
-    // The class disk of a ready unit (null when it is not ready).
+    // The class disk of a ready unit (null when it is not ready), its requests sent on behalf
+    // of hbxsim's own program, as a user's tool reads and writes a disk.
     hbxos::ClassDisk* classDisk(const DiskInfo& disk);
     // Each unit's class disk, also of units that did not start (for commands sent as they are).
     hbxos::ClassDisk* anyClassDisk(const DiskInfo& disk);
@@ -85,6 +86,7 @@ public:
 private:
     DiskView view_;
     std::map<std::string, std::unique_ptr<hbxos::ClassDisk>> classDisks_;  // by unit
+    uint64_t programId_ = 0;  // the simulated process of hbxsim's own commands, once started
 };
 
 // The identifiers an NVMe drive of a description reports for its namespace (EUI-64, NGUID).
