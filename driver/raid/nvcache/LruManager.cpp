@@ -496,8 +496,68 @@ void LruManager::touchPrb(NvCacheFrameHdr* frame) {
         return;
     }
     const ULONG list = prb->listType();
+    // A PRB of the clean area cannot just be relinked: its frames would keep
+    // their clean-area marks at the recent end, the area's size and idle
+    // count would still hold them, and cleaning would walk past dirty frames.
+    if (firstFrameOf(prb)->inCleanArea()) {
+        movePrbToMru(list, prb);
+        return;
+    }
     promoBlkSet.remove(prb);
     promoBlkSet.insertTail(list, prb);
+}
+
+void LruManager::ageHitFrame(NvCacheFrameHdr* frame, const NvcHitAgeing& hit) {
+    const ULONG type = frame->frameType();
+    if (type >= FreePrbList) {
+        return;
+    }
+    const bool inCleanArea = frame->inCleanArea();
+    if (inCleanArea && hit.isWrite) {
+        // The write dirtied a frame the clean area keeps clean: its PRB is
+        // the next one the area grows into, so that it is cleaned first.
+        movePrbNearCleanArea(frame);
+        return;
+    }
+    if (!hit.cacheHigh && !hit.cacheNormal) {
+        return;
+    }
+    // While few frames are idle and clean, a read of the clean area must not
+    // shrink it further.
+    if (inCleanArea && idleCleanFrames <= kHitAgeingMinIdleClean) {
+        return;
+    }
+    switch (nvcHitAgeingAction(type, hit)) {
+    case NvcHitAction::None:
+        return;
+    case NvcHitAction::Touch:
+        touchPrb(frame);
+        return;
+    case NvcHitAction::ToBoot:
+        moveFramesPrbToMru(NvBootLruList, frame);
+        return;
+    case NvcHitAction::ToHiPri:
+        moveFramesPrbToMru(NvHiPriLruList, frame);
+        return;
+    }
+}
+
+NvcHitAction nvcHitAgeingAction(ULONG type, const NvcHitAgeing& hit) {
+    const bool host = type == NvHostIoLruList;
+    if (hit.bootWindow) {
+        if (type == NvBootLruList || type == NvOromLruList || type == NvPinned) return NvcHitAction::Touch;
+        if (type == NvHiPriLruList || host) return NvcHitAction::ToBoot;
+        return NvcHitAction::None;
+    }
+    if (hit.cacheHigh) {
+        if (type >= NvBootLruList && type <= NvHiPriLruList) return NvcHitAction::Touch;
+        return host ? NvcHitAction::ToHiPri : NvcHitAction::None;
+    }
+    if (!hit.cacheNormal) return NvcHitAction::None;
+    constexpr ULONG kNoAgeing = NvcClassFlag::NamedProcess | NvcClassFlag::NoNamedFile | NvcClassFlag::KeyMatch;
+    if ((hit.flags & kNoAgeing) != 0) return NvcHitAction::None;
+    if (!host) return type <= NvHiPriLruList ? NvcHitAction::Touch : NvcHitAction::None;
+    return hit.requestMissed ? NvcHitAction::Touch : NvcHitAction::ToHiPri;
 }
 
 void LruManager::movePrbNearCleanArea(NvCacheFrameHdr* frame) {
