@@ -1,6 +1,6 @@
 // What a cache hit does to its frame's PRB, over the real LRU manager: by the
-// request's priority, boot window and classifier flags, by the frame's list,
-// and for Host PRBs in the clean area by how many idle clean frames are left.
+// request's priority, boot window and classifier flags and by the frame's
+// list; a Host PRB in the clean area stays put.
 // Every case ends with the lists and the clean area's bookkeeping intact.
 #include <string>
 #include <vector>
@@ -76,15 +76,15 @@ const Case kCases[] = {
     {"boot window, Boot",                    kBoot, false, false, true,  false, true,  kBootWin, true,  false, kBoot, Where::Tail},
     {"no priority, Host",                    kHost, false, false, false, false, false, 0,     false, false, kHost, Where::Stays},
     {"no priority, HiPri",                   kHi,   false, false, false, false, false, 0,     false, true,  kHi,   Where::Stays},
-    // Host PRBs of the clean area.
+    // Host PRBs of the clean area stay where they are, whatever the hit.
     {"clean area, read, few idle",           kHost, true,  false, false, true,  false, 0,     false, true,  kHost, Where::Stays},
     {"clean area, high read, few idle",      kHost, true,  false, true,  false, false, 0,     false, false, kHost, Where::Stays},
-    {"clean area, read, many idle",          kHost, true,  true,  false, true,  false, 0,     false, true,  kHost, Where::Tail},
-    {"clean area, full hit, many idle",      kHost, true,  true,  false, true,  false, 0,     false, false, kHi,   Where::Tail},
-    {"clean area, boot window, many idle",   kHost, true,  true,  true,  false, true,  kBootWin, false, false, kBoot, Where::Tail},
-    {"clean area, write, few idle",          kHost, true,  false, false, true,  false, 0,     true,  false, kHost, Where::NextToCleanArea},
-    {"clean area, write, many idle",         kHost, true,  true,  true,  false, false, 0,     true,  false, kHost, Where::NextToCleanArea},
-    {"clean area, write, no priority",       kHost, true,  false, false, false, false, 0,     true,  true,  kHost, Where::NextToCleanArea},
+    {"clean area, read, many idle",          kHost, true,  true,  false, true,  false, 0,     false, true,  kHost, Where::Stays},
+    {"clean area, full hit, many idle",      kHost, true,  true,  false, true,  false, 0,     false, false, kHost, Where::Stays},
+    {"clean area, boot window, many idle",   kHost, true,  true,  true,  false, true,  kBootWin, false, false, kHost, Where::Stays},
+    {"clean area, write, few idle",          kHost, true,  false, false, true,  false, 0,     true,  false, kHost, Where::Stays},
+    {"clean area, write, many idle",         kHost, true,  true,  true,  false, false, 0,     true,  false, kHost, Where::Stays},
+    {"clean area, write, no priority",       kHost, true,  false, false, false, false, 0,     true,  true,  kHost, Where::Stays},
 };
 // clang-format on
 

@@ -399,9 +399,8 @@ TEST_F(ManagerSeamTest, CleaningAFrameAnswersByItsState) {
     });
 }
 
-// Hits on a PRB of the clean area, through the layer: a read leaves it where
-// it is while few idle clean frames are left, a write puts it next in line
-// for the clean area; the area's marks, size and idle count stay true.
+// Hits on a PRB of the clean area, through the layer, leave it where it is:
+// the area's marks, size and idle count stay true.
 TEST_F(ManagerSeamTest, HitsInTheCleanAreaKeepItsBookkeeping) {
     goOperational(2);
     SCSI_REQUEST_BLOCK srb{};
@@ -464,16 +463,11 @@ TEST_F(ManagerSeamTest, HitsInTheCleanAreaKeepItsBookkeeping) {
     HostIo w;
     submit(w, QobIoCmd::Write, 40 * 16, 8192, 0x5A);
     ASSERT_EQ(frameIo.jobs.size(), 1u) << "the write hit the frame";
-    EXPECT_FALSE(f->inCleanArea()) << "the written PRB left the clean area";
     finishJobs();
     EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(mgr->promoBlkSet.head(NvHostIoLruList), headPrb) << "a write hit leaves the PRB in place too";
+    EXPECT_TRUE(f->inCleanArea());
     EXPECT_EQ(bookkeeping(), "");
-    harness().runOnWorker([&] {
-        NvcPrbDesc* mark = mgr->promoBlkSet.mruCleanPrb;
-        ASSERT_NE(mark, nullptr);
-        EXPECT_EQ(mgr->promoBlkSet.next(mark), headPrb) << "the written PRB is the next the clean area grows into";
-        EXPECT_EQ(mgr->cleanAreaSize, static_cast<LONG>(2 * kNvcFramesPerPrb)) << "the area grew over another PRB";
-    });
 }
 
 TEST_F(ManagerSeamTest, TheEngineBindsTheLayerBetweenThePathAndTheVolumeWhenTheManagerTakesIt) {

@@ -512,19 +512,13 @@ void LruManager::ageHitFrame(NvCacheFrameHdr* frame, const NvcHitAgeing& hit) {
     if (type >= FreePrbList) {
         return;
     }
-    const bool inCleanArea = frame->inCleanArea();
-    if (inCleanArea && hit.isWrite) {
-        // The write dirtied a frame the clean area keeps clean: its PRB is
-        // the next one the area grows into, so that it is cleaned first.
-        movePrbNearCleanArea(frame);
+    // A hit leaves a PRB of the clean area where it is: taking it out shrinks
+    // the idle clean frames the promotion of new segments depends on, and the
+    // area is not yet regrown reliably after such a move.
+    if (frame->inCleanArea()) {
         return;
     }
     if (!hit.cacheHigh && !hit.cacheNormal) {
-        return;
-    }
-    // While few frames are idle and clean, a read of the clean area must not
-    // shrink it further.
-    if (inCleanArea && idleCleanFrames <= kHitAgeingMinIdleClean) {
         return;
     }
     switch (nvcHitAgeingAction(type, hit)) {
