@@ -528,10 +528,11 @@ void LruManager::ageHitFrame(NvCacheFrameHdr* frame, const NvcHitAgeing& hit) {
         touchPrb(frame);
         return;
     case NvcHitAction::ToBoot:
-        moveFramesPrbToMru(NvBootLruList, frame);
-        return;
     case NvcHitAction::ToHiPri:
-        moveFramesPrbToMru(NvHiPriLruList, frame);
+        // Moving a hit PRB onto the Boot or HiPri list is held back: the
+        // cache's figures, power handling and restarts still count cached
+        // frames by the Host list alone. It ages within its own list.
+        touchPrb(frame);
         return;
     }
 }
