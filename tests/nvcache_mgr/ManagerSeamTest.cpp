@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "nvcache_md/MdFixture.h"
@@ -396,6 +397,77 @@ TEST_F(ManagerSeamTest, CleaningAFrameAnswersByItsState) {
         EXPECT_FALSE(busy->dirty());
         EXPECT_EQ(mgr->cleanFrame(busy, nullptr), NvcCleanResult::NothingToClean);
     });
+}
+
+// Hits on a PRB of the clean area, through the layer, leave it where it is:
+// the area's marks, size and idle count stay true.
+TEST_F(ManagerSeamTest, HitsInTheCleanAreaKeepItsBookkeeping) {
+    goOperational(2);
+    SCSI_REQUEST_BLOCK srb{};
+    fromHost = &srb;  // classified: normal priority
+    NvcPrbDesc* headPrb = nullptr;
+    NvCacheFrameHdr* f = nullptr;
+    harness().runOnWorker([&] {
+        // A Host PRB beyond the clean area for it to grow into.
+        mgr->movePrbToMru(NvHostIoLruList, mgr->promoBlkSet.head(FreePrbList));
+        headPrb = mgr->promoBlkSet.head(NvHostIoLruList);
+        ASSERT_NE(headPrb, nullptr);
+        f = mgr->firstFrameOf(headPrb) + 3;
+        ASSERT_TRUE(f->inCleanArea());
+        ASSERT_TRUE(mgr->frameHdrSet.remove(f));
+        f->segment = 40;
+        f->setInvalidMask(0);
+        ASSERT_TRUE(mgr->frameHdrSet.insert(f));
+    });
+    auto bookkeeping = [&]() -> std::string {
+        std::string out;
+        harness().runOnWorker([&] {
+            LONG marked = 0;
+            LONG idle = 0;
+            bool inside = mgr->promoBlkSet.mruCleanPrb != nullptr;
+            for (NvcPrbDesc* d = mgr->promoBlkSet.head(NvHostIoLruList); d != nullptr; d = mgr->promoBlkSet.next(d)) {
+                NvCacheFrameHdr* first = mgr->firstFrameOf(d);
+                for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+                    if (first[i].inCleanArea() != inside) out = "clean-area mark differs from the PRB's place";
+                    if (inside && !first[i].dirty() && first[i].afrIndex() == 0) ++idle;
+                }
+                if (inside) marked += kNvcFramesPerPrb;
+                if (d == mgr->promoBlkSet.mruCleanPrb) inside = false;
+            }
+            if (out.empty() && marked != mgr->cleanAreaSize) out = "cleanAreaSize differs";
+            if (out.empty() && idle != mgr->idleCleanFrames) out = "idleCleanFrames differs";
+        });
+        return out;
+    };
+    auto finishJobs = [&] {
+        harness().runOnWorker([&] {
+            while (!frameIo.jobs.empty()) {
+                FrameIoDouble::Job job = frameIo.jobs.front();
+                frameIo.jobs.pop_front();
+                job.hostReq->jobCompleted(QobIoStatus{});
+            }
+        });
+        harness().settle();
+    };
+    ASSERT_EQ(bookkeeping(), "");
+
+    HostIo r;
+    submit(r, QobIoCmd::Read, 40 * 16, 8192, 0);
+    ASSERT_EQ(frameIo.jobs.size(), 1u) << "the read hit the frame";
+    finishJobs();
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(mgr->promoBlkSet.head(NvHostIoLruList), headPrb) << "few idle clean frames: the PRB stays";
+    EXPECT_TRUE(f->inCleanArea());
+    EXPECT_EQ(bookkeeping(), "");
+
+    HostIo w;
+    submit(w, QobIoCmd::Write, 40 * 16, 8192, 0x5A);
+    ASSERT_EQ(frameIo.jobs.size(), 1u) << "the write hit the frame";
+    finishJobs();
+    EXPECT_EQ(w.completions, 1);
+    EXPECT_EQ(mgr->promoBlkSet.head(NvHostIoLruList), headPrb) << "a write hit leaves the PRB in place too";
+    EXPECT_TRUE(f->inCleanArea());
+    EXPECT_EQ(bookkeeping(), "");
 }
 
 TEST_F(ManagerSeamTest, TheEngineBindsTheLayerBetweenThePathAndTheVolumeWhenTheManagerTakesIt) {

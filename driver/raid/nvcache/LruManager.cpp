@@ -496,8 +496,63 @@ void LruManager::touchPrb(NvCacheFrameHdr* frame) {
         return;
     }
     const ULONG list = prb->listType();
+    // A PRB of the clean area cannot just be relinked: its frames would keep
+    // their clean-area marks at the recent end, the area's size and idle
+    // count would still hold them, and cleaning would walk past dirty frames.
+    if (firstFrameOf(prb)->inCleanArea()) {
+        movePrbToMru(list, prb);
+        return;
+    }
     promoBlkSet.remove(prb);
     promoBlkSet.insertTail(list, prb);
+}
+
+void LruManager::ageHitFrame(NvCacheFrameHdr* frame, const NvcHitAgeing& hit) {
+    const ULONG type = frame->frameType();
+    if (type >= FreePrbList) {
+        return;
+    }
+    // A hit leaves a PRB of the clean area where it is: taking it out shrinks
+    // the idle clean frames the promotion of new segments depends on, and the
+    // area is not yet regrown reliably after such a move.
+    if (frame->inCleanArea()) {
+        return;
+    }
+    if (!hit.cacheHigh && !hit.cacheNormal) {
+        return;
+    }
+    switch (nvcHitAgeingAction(type, hit)) {
+    case NvcHitAction::None:
+        return;
+    case NvcHitAction::Touch:
+        touchPrb(frame);
+        return;
+    case NvcHitAction::ToBoot:
+    case NvcHitAction::ToHiPri:
+        // Moving a hit PRB onto the Boot or HiPri list is held back: the
+        // cache's figures, power handling and restarts still count cached
+        // frames by the Host list alone. It ages within its own list.
+        touchPrb(frame);
+        return;
+    }
+}
+
+NvcHitAction nvcHitAgeingAction(ULONG type, const NvcHitAgeing& hit) {
+    const bool host = type == NvHostIoLruList;
+    if (hit.bootWindow) {
+        if (type == NvBootLruList || type == NvOromLruList || type == NvPinned) return NvcHitAction::Touch;
+        if (type == NvHiPriLruList || host) return NvcHitAction::ToBoot;
+        return NvcHitAction::None;
+    }
+    if (hit.cacheHigh) {
+        if (type >= NvBootLruList && type <= NvHiPriLruList) return NvcHitAction::Touch;
+        return host ? NvcHitAction::ToHiPri : NvcHitAction::None;
+    }
+    if (!hit.cacheNormal) return NvcHitAction::None;
+    constexpr ULONG kNoAgeing = NvcClassFlag::NamedProcess | NvcClassFlag::NoNamedFile | NvcClassFlag::KeyMatch;
+    if ((hit.flags & kNoAgeing) != 0) return NvcHitAction::None;
+    if (!host) return type <= NvHiPriLruList ? NvcHitAction::Touch : NvcHitAction::None;
+    return hit.requestMissed ? NvcHitAction::Touch : NvcHitAction::ToHiPri;
 }
 
 void LruManager::movePrbNearCleanArea(NvCacheFrameHdr* frame) {

@@ -115,6 +115,26 @@ enum class NvcCleanResult : ULONG {
 // The index operations forFramesBeyondCount applies.
 enum class NvcIndexOp : ULONG { Insert, Remove };
 
+// What a hit request tells the ageing of the frames it hit.
+struct NvcHitAgeing {
+    bool cacheHigh = false;
+    bool cacheNormal = false;
+    bool bootWindow = false;  // the request lies in the boot window
+    ULONG flags = 0;          // the classifier's word
+    bool isWrite = false;
+    bool requestMissed = false;  // some segment of the request was not cached
+};
+
+enum class NvcHitAction : ULONG {
+    None,     // the PRB stays where it is
+    Touch,    // to the recent end of its own list
+    ToBoot,   // the whole PRB to the Boot list
+    ToHiPri,  // the whole PRB to the HiPri list
+};
+
+// How a hit on a frame of `type` ages its PRB, leaving the clean area aside.
+NvcHitAction nvcHitAgeingAction(ULONG type, const NvcHitAgeing& hit);
+
 class LruManager {
 public:
     static constexpr ULONG kReservedHeaders = kNvcReservedHeaders;
@@ -166,7 +186,15 @@ public:
     // is an active PRB (then only its promotion type may rise).
     bool movePrbToMru(ULONG newType, NvcPrbDesc* prb);
     void moveFramesPrbToMru(ULONG newType, NvCacheFrameHdr* frame);
+    // To the recent end of its own list; a PRB of the clean area leaves it
+    // with its bookkeeping.
     void touchPrb(NvCacheFrameHdr* frame);
+    // What a hit does to its frame's PRB: moved or touched by the request's
+    // priority and the frame's type, a clean-area PRB only while enough idle
+    // clean frames are left, and a write's clean-area PRB put next in line
+    // for the clean area.
+    void ageHitFrame(NvCacheFrameHdr* frame, const NvcHitAgeing& hit);
+    static constexpr LONG kHitAgeingMinIdleClean = 2048;
     // Makes the frame's Host PRB the next one the clean area grows into.
     void movePrbNearCleanArea(NvCacheFrameHdr* frame);
     // Grows the clean area by one PRB, handing its dirty frames to cleaning

@@ -576,6 +576,13 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
         *missRequest = &hr->missReq;
     }
 
+    NvcHitAgeing hitAgeing;
+    hitAgeing.cacheHigh = outcome.cacheHigh;
+    hitAgeing.cacheNormal = outcome.cacheNormal;
+    hitAgeing.bootWindow = outcome.promoType == NvBootLruList;
+    hitAgeing.flags = outcome.flags;
+    hitAgeing.isWrite = isWrite;
+    hitAgeing.requestMissed = look.missCount != 0;
     for (ULONG i = 0; i < look.hitCount; ++i) {
         NvCacheFrameHdr* frame = look.hits[i];
         const ULONG64 segStart = static_cast<ULONG64>(frame->segment) * kNvcSectorsPerFrame;
@@ -589,7 +596,7 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
             --hr->jobsOutstanding;
             hr->failed = true;
         }
-        if (outcome.cacheHigh || outcome.cacheNormal) touchPrb(frame);
+        ageHitFrame(frame, hitAgeing);
     }
     if (promote) promoteMisses(hr, look.misses, look.missCount, outcome.promoType, isWrite);
     engine_->eventQueue().post(QobEvent{&NvCacheManager::releaseSetupGuard, hr, 0});

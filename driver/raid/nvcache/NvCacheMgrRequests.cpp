@@ -130,7 +130,9 @@ void NvCacheManager::frameFigures(ULONG* usable, ULONG* valid, ULONG* dirty, ULO
     ULONG count = 0;
     if (initialised) {
         for (ULONG f = 0; f < usableFrames; ++f) {
-            if (isValid(frameHdr(f))) ++count;
+            // A frame caching a segment, on any list a cached frame may be on.
+            const NvCacheFrameHdr* h = frameHdr(f);
+            if (h->frameType() <= NvHiPriLruList && !isFreeKey(h->segment)) ++count;
         }
     }
     *valid = count;

@@ -1,0 +1,244 @@
+// What a cache hit does to its frame's PRB, over the real LRU manager: by the
+// request's priority, boot window and classifier flags and by the frame's
+// list, within the list it is on; a Host PRB in the clean area stays put.
+// Every case ends with the lists and the clean area's bookkeeping intact.
+#include <string>
+#include <vector>
+
+#include "nvcache_frames/NvcTrace.h"
+#include "raid/nvcache/LruManager.h"
+
+namespace nvframes {
+namespace hitageing {
+namespace {
+
+constexpr ULONG kPrbs = 28;
+constexpr ULONG kDeviceFrames = kPrbs * kNvcFramesPerPrb;
+constexpr ULONG kHostPrbs = 18;
+
+// The manager's side as the cache manager has it for these calls, with every
+// frame clean (nothing to destage) and growth allowed.
+class ManagerDouble : public LruManager {
+public:
+    ManagerDouble() : LruManager(nullptr) {}
+    void updateReqsDisabled() override {}
+    void countQueuedDestage(NvCacheFrameHdr*, ULONG) override {}
+    RaidQob* getEngine() override { return nullptr; }
+    bool cleanAreaMayGrow() override { return true; }
+    bool framesCleanable() override { return true; }
+    NvcCleanResult cleanFrame(NvCacheFrameHdr* frame, const QobEvent*) override {
+        return frame->dirty() ? NvcCleanResult::DestageQueued : NvcCleanResult::NothingToClean;
+    }
+    void notePurgedPrbs(ULONG, ULONG) override {}
+};
+
+enum class Where { Stays, Tail, NextToCleanArea };
+
+struct Case {
+    const char* name;
+    ULONG type;
+    bool inCleanArea;
+    bool manyIdleClean;  // more idle clean frames than the hit ageing keeps
+    bool high;
+    bool normal;
+    bool bootWindow;
+    ULONG flags;
+    bool write;
+    bool missed;
+    ULONG expectList;
+    Where expectWhere;
+};
+
+constexpr ULONG kHost = NvHostIoLruList, kBoot = NvBootLruList, kOrom = NvOromLruList, kPin = NvPinned,
+                kHi = NvHiPriLruList;
+constexpr ULONG kBootWin = NvcClassFlag::BootWindow;
+
+// clang-format off
+const Case kCases[] = {
+    // name                                  type  clean  many  high   normal boot   flags  write  missed list   where
+    {"normal read, Host, full hit",          kHost, false, false, false, true,  false, 0,     false, false, kHost, Where::Tail},
+    {"normal read, Host, partial hit",       kHost, false, false, false, true,  false, 0,     false, true,  kHost, Where::Tail},
+    {"normal write, Host, full hit",         kHost, false, false, false, true,  false, 0,     true,  false, kHost, Where::Tail},
+    {"normal read, Boot",                    kBoot, false, false, false, true,  false, 0,     false, false, kBoot, Where::Tail},
+    {"normal read, OROM",                    kOrom, false, false, false, true,  false, 0,     false, false, kOrom, Where::Tail},
+    {"normal read, Pinned",                  kPin,  false, false, false, true,  false, 0,     false, true,  kPin,  Where::Tail},
+    {"normal read, HiPri",                   kHi,   false, false, false, true,  false, 0,     false, false, kHi,   Where::Tail},
+    {"normal, named process",                kHost, false, false, false, true,  false, 0x8,   false, false, kHost, Where::Stays},
+    {"normal, no named file",                kBoot, false, false, false, true,  false, 0x10,  false, false, kBoot, Where::Stays},
+    {"normal, key match",                    kHi,   false, false, false, true,  false, 0x800, false, true,  kHi,   Where::Stays},
+    {"high read, Host",                      kHost, false, false, true,  false, false, 0,     false, true,  kHost, Where::Tail},
+    {"high read, Boot",                      kBoot, false, false, true,  false, false, 0,     false, false, kBoot, Where::Tail},
+    {"high read, Pinned",                    kPin,  false, false, true,  false, false, 0,     false, false, kPin,  Where::Tail},
+    {"high read, HiPri, flags ignored",      kHi,   false, false, true,  false, false, 0x8,   false, false, kHi,   Where::Tail},
+    {"boot window, Host",                    kHost, false, false, true,  false, true,  kBootWin, false, false, kHost, Where::Tail},
+    {"boot window, HiPri",                   kHi,   false, false, true,  false, true,  kBootWin, false, true, kHi,   Where::Tail},
+    {"boot window, OROM",                    kOrom, false, false, true,  false, true,  kBootWin, false, false, kOrom, Where::Tail},
+    {"boot window, Boot",                    kBoot, false, false, true,  false, true,  kBootWin, true,  false, kBoot, Where::Tail},
+    {"no priority, Host",                    kHost, false, false, false, false, false, 0,     false, false, kHost, Where::Stays},
+    {"no priority, HiPri",                   kHi,   false, false, false, false, false, 0,     false, true,  kHi,   Where::Stays},
+    // Host PRBs of the clean area stay where they are, whatever the hit.
+    {"clean area, read, few idle",           kHost, true,  false, false, true,  false, 0,     false, true,  kHost, Where::Stays},
+    {"clean area, high read, few idle",      kHost, true,  false, true,  false, false, 0,     false, false, kHost, Where::Stays},
+    {"clean area, read, many idle",          kHost, true,  true,  false, true,  false, 0,     false, true,  kHost, Where::Stays},
+    {"clean area, full hit, many idle",      kHost, true,  true,  false, true,  false, 0,     false, false, kHost, Where::Stays},
+    {"clean area, boot window, many idle",   kHost, true,  true,  true,  false, true,  kBootWin, false, false, kHost, Where::Stays},
+    {"clean area, write, few idle",          kHost, true,  false, false, true,  false, 0,     true,  false, kHost, Where::Stays},
+    {"clean area, write, many idle",         kHost, true,  true,  true,  false, false, 0,     true,  false, kHost, Where::Stays},
+    {"clean area, write, no priority",       kHost, true,  false, false, false, false, 0,     true,  true,  kHost, Where::Stays},
+};
+// clang-format on
+
+class LruHitAgeingTest : public NvcTest {
+protected:
+    void SetUp() override {
+        NvcTest::SetUp();
+        memory_.assign(LruManager::frameMemoryBytes(kDeviceFrames) / 8 + 1, 0);
+        ASSERT_TRUE(m_.attachFrames(memory_.data(), kDeviceFrames));
+        m_.initPromoBlkSet(memory_.data());
+        m_.initEmptyCache();
+        // Ordinary PRBs of each type behind that type's active PRB: Host
+        // 18, the others one each.
+        ULONG segment = 0;
+        for (ULONG type : {kHost, kBoot, kOrom, kPin, kHi}) {
+            const ULONG count = type == kHost ? kHostPrbs : 1;
+            for (ULONG i = 0; i < count; ++i) ordinary_[type].push_back(fill(type, segment));
+            m_.refillActivePrb(type, m_.promoBlkSet.head(FreePrbList), 0);
+        }
+    }
+
+    // Takes a free PRB as the type's active one and hands out all its frames
+    // (clean, valid); the next refill leaves it an ordinary PRB.
+    NvcPrbDesc* fill(ULONG type, ULONG& segment) {
+        NvcPrbDesc* prb = m_.promoBlkSet.head(FreePrbList);
+        m_.refillActivePrb(type, prb, 0);
+        NvCacheFrameHdr* first = m_.firstFrameOf(prb);
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            EXPECT_TRUE(m_.frameHdrSet.remove(first + i));
+            first[i].segment = segment++;
+            first[i].setInvalidMask(0);
+            EXPECT_TRUE(m_.frameHdrSet.insert(first + i));
+        }
+        m_.promoBlkSet.active[type].nextFrame += kNvcFramesPerPrb;
+        m_.promoBlkSet.active[type].framesLeft = 0;
+        return prb;
+    }
+
+    std::vector<NvcPrbDesc*> list(ULONG type) const {
+        std::vector<NvcPrbDesc*> out;
+        for (NvcPrbDesc* d = m_.promoBlkSet.head(type); d != nullptr && out.size() <= kPrbs; d = m_.promoBlkSet.next(d))
+            out.push_back(d);
+        return out;
+    }
+
+    // The clean area is exactly the Host PRBs up to its mark, and its size
+    // and idle count are those of its frames.
+    std::string cleanAreaHolds() const {
+        LONG size = 0;
+        LONG idle = 0;
+        bool inside = m_.promoBlkSet.mruCleanPrb != nullptr;
+        ULONG marked = 0;
+        for (NvcPrbDesc* d : list(kHost)) {
+            NvCacheFrameHdr* first = m_.firstFrameOf(d);
+            for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+                if (first[i].inCleanArea() != inside) return "clean-area mark differs from the PRB's place";
+                if (inside && !first[i].dirty() && first[i].afrIndex() == 0) ++idle;
+            }
+            if (inside) size += kNvcFramesPerPrb;
+            if (d == m_.promoBlkSet.mruCleanPrb) inside = false;
+        }
+        for (ULONG t = 1; t < kNvcFrameTypeCount; ++t)
+            for (NvcPrbDesc* d : list(t))
+                for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) marked += m_.firstFrameOf(d)[i].inCleanArea() ? 1 : 0;
+        if (marked != 0) return "clean-area mark on a frame off the Host list";
+        if (size != m_.cleanAreaSize) return "cleanAreaSize differs";
+        if (idle != m_.idleCleanFrames) return "idleCleanFrames differs";
+        return "";
+    }
+
+    std::vector<uint64_t> memory_;
+    ManagerDouble m_;
+    std::vector<NvcPrbDesc*> ordinary_[kNvcFrameTypeCount];
+};
+
+TEST_F(LruHitAgeingTest, TableOfHits) {
+    checksOn();
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        checksOn();
+        // Few idle clean frames: two PRBs; many: all Host PRBs but the last.
+        const ULONG cleanPrbs = c.manyIdleClean ? kHostPrbs - 1 : 2;
+        ULONG cleaned = 0;
+        for (ULONG i = 0; i < cleanPrbs; ++i) ASSERT_TRUE(m_.incCleanAreaOnePrb(cleaned, nullptr));
+        ASSERT_EQ(m_.idleCleanFrames > LruManager::kHitAgeingMinIdleClean, c.manyIdleClean);
+        // The hit frame: the least recent Host PRB when in the clean area,
+        // else an ordinary PRB of its list that is not the most recent.
+        NvcPrbDesc* prb = c.inCleanArea ? ordinary_[kHost].front() : ordinary_[c.type].back();
+        NvCacheFrameHdr* frame = m_.firstFrameOf(prb) + 5;
+        ASSERT_EQ(frame->inCleanArea(), c.inCleanArea);
+        const std::vector<NvcPrbDesc*> before = list(c.type);
+
+        NvcHitAgeing hit;
+        hit.cacheHigh = c.high;
+        hit.cacheNormal = c.normal;
+        hit.bootWindow = c.bootWindow;
+        hit.flags = c.flags;
+        hit.isWrite = c.write;
+        hit.requestMissed = c.missed;
+        m_.ageHitFrame(frame, hit);
+
+        EXPECT_EQ(prb->listType(), c.expectList);
+        EXPECT_EQ(frame->frameType(), c.expectList);
+        switch (c.expectWhere) {
+        case Where::Stays:
+            EXPECT_EQ(list(c.type), before);
+            break;
+        case Where::Tail:
+            EXPECT_EQ(m_.promoBlkSet.tail(c.expectList), prb);
+            break;
+        case Where::NextToCleanArea:
+            ASSERT_NE(m_.promoBlkSet.mruCleanPrb, nullptr);
+            EXPECT_EQ(m_.promoBlkSet.next(m_.promoBlkSet.mruCleanPrb), prb);
+            EXPECT_FALSE(frame->inCleanArea());
+            break;
+        }
+        EXPECT_EQ(cleanAreaHolds(), "");
+        // A PRB that left the clean area is replaced by the next one.
+        EXPECT_EQ(m_.cleanAreaSize, static_cast<LONG>(cleanPrbs * kNvcFramesPerPrb));
+        EXPECT_FALSE(checkFailed());
+    }
+}
+
+// A hit inside the active PRB of its type ages nothing: that PRB never moves.
+TEST_F(LruHitAgeingTest, HitsInActivePrbsStay) {
+    NvcPrbDesc* hostActive = m_.promoBlkSet.active[kHost].prb;
+    const std::vector<NvcPrbDesc*> host = list(kHost);
+    NvcHitAgeing full;
+    full.cacheNormal = true;
+    m_.ageHitFrame(m_.firstFrameOf(hostActive), full);
+    EXPECT_EQ(list(kHost), host);
+
+    NvcPrbDesc* bootActive = m_.promoBlkSet.active[kBoot].prb;
+    const std::vector<NvcPrbDesc*> boot = list(kBoot);
+    m_.ageHitFrame(m_.firstFrameOf(bootActive), full);
+    EXPECT_EQ(list(kBoot), boot);
+    EXPECT_EQ(cleanAreaHolds(), "");
+}
+
+// Touching a PRB of the clean area directly keeps the bookkeeping too (the
+// boot-log replay touches frames without asking where they lie).
+TEST_F(LruHitAgeingTest, TouchingACleanAreaPrbLeavesTheAreaWithItsCounts) {
+    ULONG cleaned = 0;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_.incCleanAreaOnePrb(cleaned, nullptr));
+    NvcPrbDesc* middle = ordinary_[kHost][1];
+    m_.touchPrb(m_.firstFrameOf(middle) + 100);
+    EXPECT_EQ(m_.promoBlkSet.tail(kHost), middle);
+    EXPECT_FALSE(m_.firstFrameOf(middle)->inCleanArea());
+    EXPECT_EQ(m_.promoBlkSet.mruCleanPrb, ordinary_[kHost][3]) << "the area grew over the next PRB";
+    EXPECT_EQ(cleanAreaHolds(), "");
+}
+
+}  // namespace
+}  // namespace hitageing
+}  // namespace nvframes
