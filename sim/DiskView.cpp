@@ -159,10 +159,9 @@ DiskSet::DiskSet(const MachineDescription& description, const std::vector<std::s
     }
 }
 
-DiskSet::~DiskSet() {
-    classDisks_.clear();
-    if (programId_ != 0) hbxos::Processes::current().end(programId_);
-}
+// hbxsim's process runs as long as the machine: the set also goes at a power cut or after a
+// crash dump, when no routine may be told of a process ending.
+DiskSet::~DiskSet() = default;
 
 const DiskInfo* DiskSet::find(std::string_view name) const {
     for (const auto& d : view_.disks) {

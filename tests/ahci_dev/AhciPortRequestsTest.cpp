@@ -865,8 +865,10 @@ TEST_F(PuisOnModel, AReadSpinsTheDiskUpAndTheDiskIsDiscoveredAgain) {
     EXPECT_EQ(puis->powerUpState(), PuisAtaDevice::PowerUpReady);
     EXPECT_EQ(puis->spinUpCount(), 1u);
     EXPECT_FALSE(model.disk(0)->spinUpRequired());
+    // The layer asks for one run from the start step; the run itself masks the port and
+    // enters Enumerating (checked with the port's own state machine below).
     ASSERT_EQ(steps.enumerations.size(), 1u);
-    EXPECT_EQ(port->mode(), AhciPortMode::Enumerating);
+    EXPECT_EQ(steps.enumerations[0], std::make_pair(false, false));
 }
 
 TEST_F(PuisOnModel, ASpinUpThatKeepsFailingEndsInNotReadyInsteadOfBusyForEver) {
