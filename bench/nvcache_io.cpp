@@ -43,29 +43,20 @@
 // host shared and busy, no PMU counter). Instructions per 4 KiB request,
 // whole process / the driver image's own; drive commands per request:
 //
-//   With this tree the cache serves nothing yet: a segment it holds no frame
-//   for is passed to the volume and nothing promotes one, so the warm-up
-//   leaves 1 valid frame and every request below goes to the SATA disk.
-//                           cached                     uncached
-//     read  QD1    115,558 /  7,633   1 backing   116,242 / 7,379   1 backing
-//     write QD1    108,723 /  8,158   1 backing   107,313 / 7,366   1 backing
-//     read  QD32   109,921 /  7,431   1 backing   109,956 / 7,112   1 backing
-//     write QD32   103,507 /  8,188   1 backing   110,709 / 7,221   1 backing
-//   (the layer's lookup and classification that find nothing: about 250-970
-//   instructions of the driver's per request.)
-//
-//   The same with write promotion built in (measured on a tree with the
-//   promotion work in progress applied): the warm-up leaves 2,049 valid
-//   frames, and every read is a hit and every write lands on a frame held.
-//                           cached                     uncached
-//     read  QD1     67,793 /  8,703   1 cache     116,208 / 7,379   1 backing
-//     write QD1     66,296 /  9,084   1 cache     107,250 / 7,366   1 backing
-//     read  QD32    62,280 /  8,508   1.001 cache 109,846 / 7,112   1 backing
-//     write QD32    65,711 /  9,075   1.002 cache 110,645 / 7,221   1 backing
-//   (QD32: 0.001 flushes of the cache drive per request; no command reaches
-//   the SATA disk while the cache holds the working set. The whole process
-//   is cheaper cached because the stand-in's NVMe path costs less than its
-//   AHCI path; the driver's own cost rises by 1,300-1,900 instructions.)
+//   The warm-up's writes are promoted into frames (the requests come from
+//   hbxsim's own simulated process, so the classifier lets them be cached),
+//   and every read below is a hit and every write lands on a frame held.
+//                           cached                      uncached
+//     read  QD1     69,870 /  9,985   0.992 cache  116,521 / 7,415   1 backing
+//     write QD1     68,721 / 10,385   1.009 cache  107,595 / 7,402   1 backing
+//     read  QD32    65,494 /  9,919   0.986 cache  110,162 / 7,148   1 backing
+//     write QD32    66,660 / 10,259   1.001 cache  110,933 / 7,257   1 backing
+//   (cache-drive commands are reads for reads and writes for writes; the
+//   metadata's flushes and log writes add 0.01-0.03 per request, the SATA
+//   disk sees at most 0.017 per request. The whole process is cheaper cached
+//   because the stand-in's NVMe path costs less than its AHCI path; the
+//   driver's own cost rises by about 2,600-3,000 instructions, the
+//   classifier's look at each request and the hit's LRU step included.)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
