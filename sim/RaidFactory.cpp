@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "raid/config/ArrayExtents.h"
@@ -606,9 +607,11 @@ namespace {
 
 // The array's image built again around `kept` (whole volume entries, in the
 // order they are to stand): the disk table entry by entry as the array has
-// it, the lineage carried on so that the generation goes one up.
+// it (`adjustDisks`, when given, changes the disks' states first), the
+// lineage carried on so that the generation goes one up.
 std::vector<UCHAR> rebuildArrayImage(SimMachine& sim, const std::vector<uint8_t>& currentImage, const MpbLayout& layout,
-                                     const std::vector<UCHAR>& kept, ULONG keptCount, ULONG* imageSize) {
+                                     const std::vector<UCHAR>& kept, ULONG keptCount, ULONG* imageSize,
+                                     const std::function<void(std::vector<MpbDiskRecord>&)>& adjustDisks = {}) {
     const uint8_t* current = currentImage.data();
     std::vector<MpbDiskRecord> disks(layout.diskCount);
     for (ULONG i = 0; i < layout.diskCount; ++i) {
@@ -618,6 +621,7 @@ std::vector<UCHAR> rebuildArrayImage(SimMachine& sim, const std::vector<uint8_t>
         disks[i].scsiAddress = mpbGet32(e, MpbDisk::ScsiAddress);
         disks[i].flags = mpbGet32(e, MpbDisk::Status);
     }
+    if (adjustDisks) adjustDisks(disks);
     MpbArrayRecord array{disks.data(), static_cast<ULONG>(disks.size()), nullptr, 0, nullptr, 0, false, 0};
     array.keptEntries = kept.data();
     array.keptBytes = static_cast<ULONG>(kept.size());
@@ -895,34 +899,15 @@ void RaidFactory::switchRecovery(SimMachine& sim, const std::vector<std::string>
     mpbPut8(map, MpbMap::State, MpbMap::StateDegraded);
     mpbPut8(map, MpbMap::FailedMember, disabled);
 
-    std::vector<MpbDiskRecord> disks(layout.diskCount);
-    for (ULONG i = 0; i < layout.diskCount; ++i) {
-        const UCHAR* e = current.data() + MpbHdr::Size + MpbDisk::Size * i;
-        std::memcpy(disks[i].serial, e + MpbDisk::Serial, MpbDisk::SerialLength);
-        disks[i].capacity = mpbGet64(e, MpbDisk::CapacityLow, MpbDisk::CapacityHigh);
-        disks[i].scsiAddress = mpbGet32(e, MpbDisk::ScsiAddress);
-        disks[i].flags = mpbGet32(e, MpbDisk::Status);
-    }
-    ULONG& on = disks[members[enabled]].flags;
-    on = (on & ~(kSleeping | MpbDiskFlag::PoweredOff)) | kUsable;
-    ULONG& off = disks[members[disabled]].flags;
-    off = (off & ~kUsable) | kSleeping | MpbDiskFlag::PoweredOff;
-
-    MpbArrayRecord array{disks.data(), static_cast<ULONG>(disks.size()), nullptr, 0, nullptr, 0, false, 0};
-    array.keptEntries = kept.data();
-    array.keptBytes = static_cast<ULONG>(kept.size());
-    array.keptCount = 1;
-    MpbLineage lineage{family, mpbGet32(current.data(), MpbHdr::OriginalFamily),
-                       mpbGet32(current.data(), MpbHdr::Generation), mpbGet32(current.data(), MpbHdr::PowerCycleCount),
-                       static_cast<USHORT>(mpbGet16(current.data(), MpbHdr::CarriedWord))};
-    std::vector<UCHAR> image(kMpbBound, 0);
-    const ULONG tick = static_cast<ULONG>(sim.machine().now() / 10'000'000);
-    const MpbBuildResult built = MpbBuilder::buildArrayImage(image.data(), kMpbBound, array, &lineage, tick);
-    if (built.status != MpbBuildStatus::Ok) {
-        throw RaidRefusal("the metadata builder refused the array (status " +
-                          std::to_string(static_cast<unsigned>(built.status)) + ")");
-    }
-    writeImageToMembers(sim, drives, image, built.imageSize);
+    ULONG imageSize = 0;
+    const std::vector<UCHAR> image =
+        rebuildArrayImage(sim, current, layout, kept, 1, &imageSize, [&](std::vector<MpbDiskRecord>& disks) {
+            ULONG& on = disks[members[enabled]].flags;
+            on = (on & ~(kSleeping | MpbDiskFlag::PoweredOff)) | kUsable;
+            ULONG& off = disks[members[disabled]].flags;
+            off = (off & ~kUsable) | kSleeping | MpbDiskFlag::PoweredOff;
+        });
+    writeImageToMembers(sim, drives, image, imageSize);
 }
 
 }  // namespace hbxsim
