@@ -190,23 +190,29 @@ void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value
     if (*total < burstLimit * 10) return;
 
     // Over: name the driver code that polls (the first frames that are not the stand-in's).
+    // The frames are taken here, on the stack in use; naming them runs the symbolizer, the
+    // stand-in's own host machinery, on the hardware stack, so the depth measured for the
+    // activity is the driver's, not the symbolizer's (6 KiB more on a DPC stack).
     void* frames[32] = {};
     const int n = backtrace(frames, 32);
     std::string code;
     int shown = 0;
     bool reported = false;
     std::string first;
-    for (int i = 1; i < n; ++i) {
-        const std::string f = symbolizePc(static_cast<char*>(frames[i]) - 1);
-        if (ownFrame(f)) continue;
-        for (const ReportedPoll& r : kReportedPolls) reported |= f.find(r.function) != std::string::npos;
-        if (shown == 0) first = f;
-        if (shown < 5) {
-            // The polling code, or the code the shared platform helpers beneath it serve.
-            for (const char* d : kReportedPollDirectories) reported |= f.find(d) != std::string::npos;
+    Callback name([&] {
+        for (int i = 1; i < n; ++i) {
+            const std::string f = symbolizePc(static_cast<char*>(frames[i]) - 1);
+            if (ownFrame(f)) continue;
+            for (const ReportedPoll& r : kReportedPolls) reported |= f.find(r.function) != std::string::npos;
+            if (shown == 0) first = f;
+            if (shown < 5) {
+                // The polling code, or the code the shared platform helpers beneath it serve.
+                for (const char* d : kReportedPollDirectories) reported |= f.find(d) != std::string::npos;
+            }
+            if (shown < 5) code += (shown++ == 0 ? "" : " <- ") + f;
         }
-        if (shown < 5) code += (shown++ == 0 ? "" : " <- ") + f;
-    }
+    });
+    scheduler->runHostWork(name);
     const std::string text = std::string(routine) + " in " + activityName() +
                              " polls at DISPATCH_LEVEL or above: with its stalls it has held the processor " +
                              duration(static_cast<int64_t>(*total)) + " waiting (" +
@@ -218,7 +224,11 @@ void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value
     if (code.empty()) reported = true;
     if (reported) {
         static std::set<std::string> told;  // once per polling code
-        if (told.insert(first).second) std::fprintf(stderr, "hbxos: [stall, reported] %s\n", text.c_str());
+        if (told.insert(first).second) {
+            // Unbuffered stderr formats through an 8 KiB buffer on the stack: the hardware stack's.
+            Callback print([&] { std::fprintf(stderr, "hbxos: [stall, reported] %s\n", text.c_str()); });
+            scheduler->runHostWork(print);
+        }
         spin.excused = true;
         *total = 0;
         return;
