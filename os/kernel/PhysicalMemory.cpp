@@ -1,6 +1,7 @@
 #include "os/kernel/PhysicalMemory.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,7 +19,62 @@ namespace hbxos {
 
 namespace {
 constexpr uint64_t kMapChunkPages = 16;
+constexpr uint64_t kSettleStretchPages = 256;
 uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+// Arenas whose fills may be put off, for the fault handler; a process holds a few machines
+// at a time (a test beside hbxsim's views), and an arena that finds no slot fills at once.
+constexpr int kRegistrySlots = 64;
+std::atomic<PhysicalMemory*> g_arenas[kRegistrySlots];
+struct sigaction g_previousFault;
+
+void onArenaFault(int number, siginfo_t* info, void* context) {
+    if (PhysicalMemory::serveFault(info->si_addr)) return;  // the access runs again, on the page's bytes
+    if ((g_previousFault.sa_flags & SA_SIGINFO) != 0 && g_previousFault.sa_sigaction != nullptr) {
+        g_previousFault.sa_sigaction(number, info, context);
+        return;
+    }
+    if (g_previousFault.sa_handler != SIG_DFL && g_previousFault.sa_handler != SIG_IGN) {
+        g_previousFault.sa_handler(number);
+        return;
+    }
+    // The access runs again and the process ends as it would have.
+    signal(SIGSEGV, SIG_DFL);
+}
+
+// The handler goes in once, in front of whatever was there (the sanitizer's, the buffer
+// window's), which still gets every fault that is not a put-off fill.
+bool installFaultHandler() {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = &onArenaFault;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        return sigaction(SIGSEGV, &action, &g_previousFault) == 0;
+    }();
+    return installed;
+}
+
+// The bytes of pages that may belong to a freed block, which the sanitizer forbids the code to
+// touch through the driver's address: written by an instruction it does not watch, through the
+// one mapping the driver and the faulting access use (another view would be a second first
+// touch of every page).
+__attribute__((no_sanitize("address"))) void fillUnchecked(uint8_t* p, uint8_t value, uint64_t bytes) {
+#if defined(__x86_64__)
+    asm volatile("rep stosb" : "+D"(p), "+c"(bytes) : "a"(value) : "memory");
+#else
+    for (volatile uint8_t* q = p; bytes != 0; --bytes) *q++ = value;
+#endif
+}
+
+int registerArena(PhysicalMemory* m) {
+    if (!installFaultHandler()) return -1;
+    for (int i = 0; i < kRegistrySlots; ++i) {
+        PhysicalMemory* expected = nullptr;
+        if (g_arenas[i].compare_exchange_strong(expected, m)) return i;
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -65,9 +121,13 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
     for (uint64_t v = 0; v < scatteredPages_; ++v) pageOwner_[pageMap_[v]] = static_cast<uint32_t>(v);
 
     contigFree_[contigBytes_] = 0;
+
+    deferred_ = std::make_unique<std::atomic<uint16_t>[]>(scatteredPages_);
+    registrySlot_ = registerArena(this);
 }
 
 PhysicalMemory::~PhysicalMemory() {
+    if (registrySlot_ >= 0) g_arenas[registrySlot_].store(nullptr);
     // The sanitizer's shadow outlives the mappings: a later machine may map the same addresses.
     if (scattered_ != nullptr) unpoisonArena(scattered_, mappedPages_ * kPageSize);
     if (identity_ != nullptr) unpoisonArena(identity_, contigTop_);
@@ -209,7 +269,7 @@ void* PhysicalMemory::allocateScattered(uint64_t bytes, uint64_t alignment) {
     return scattered_ + off;
 }
 
-void PhysicalMemory::fill(void* p, uint64_t bytes, uint8_t value, const void* freshFrom) {
+void PhysicalMemory::fill(void* p, uint64_t bytes, uint8_t value, const void* freshFrom, bool putOff) {
     auto* b = static_cast<uint8_t*>(p);
     uint64_t written = bytes;
     if (value == 0 && freshFrom != nullptr && !physicalOrder_ && inScattered(p)) {
@@ -222,8 +282,80 @@ void PhysicalMemory::fill(void* p, uint64_t bytes, uint8_t value, const void* fr
             written = static_cast<uint64_t>(fresh - b);
         }
     }
+    // A long run of whole pages gets its bytes when first touched: a large block is seldom
+    // used whole, and a freed one mostly never again before it is handed out anew.
+    const auto begin = reinterpret_cast<uintptr_t>(b);
+    const uint64_t firstPage = alignUp(begin, kPageSize);
+    const uint64_t endPage = (begin + written) / kPageSize * kPageSize;
+    if (putOff && registrySlot_ >= 0 && !physicalOrder_ && inScattered(p) && endPage > firstPage &&
+        (endPage - firstPage) / kPageSize >= kDeferredFillLeastPages) {
+        fillArena(b, value, firstPage - begin);
+        fillArena(reinterpret_cast<uint8_t*>(endPage), value, begin + written - endPage);
+        const auto base = reinterpret_cast<uintptr_t>(scattered_);
+        deferFill((firstPage - base) / kPageSize, (endPage - base) / kPageSize, value);
+        return;
+    }
     prefault(p, written);
     fillArena(p, value, written);
+}
+
+void PhysicalMemory::deferFill(uint64_t first, uint64_t last, uint8_t value) {
+    uint64_t newlyClosed = 0;
+    for (uint64_t v = first; v < last; ++v) {
+        if (deferred_[v].exchange(static_cast<uint16_t>(kAwaiting | value), std::memory_order_relaxed) == 0) ++newlyClosed;
+    }
+    deferredPages_.fetch_add(newlyClosed, std::memory_order_relaxed);
+    if (mprotect(scattered_ + first * kPageSize, (last - first) * kPageSize, PROT_NONE) != 0) {
+        // Kept open (the kernel is out of mapping objects): the pages take their bytes now.
+        settlePages(first, last);
+    }
+}
+
+void PhysicalMemory::settlePages(uint64_t first, uint64_t last) const {
+    for (uint64_t v = first; v < last;) {
+        if ((deferred_[v].load(std::memory_order_relaxed) & kAwaiting) == 0) {
+            ++v;
+            continue;
+        }
+        uint64_t end = v + 1;
+        while (end < last && (deferred_[end].load(std::memory_order_relaxed) & kAwaiting) != 0) ++end;
+        uint8_t* run = scattered_ + v * kPageSize;
+        if (mprotect(run, (end - v) * kPageSize, PROT_READ | PROT_WRITE) != 0) {
+            throw std::runtime_error("physical arena: pages awaiting their fill cannot be opened");
+        }
+        populateForWrite(run, (end - v) * kPageSize);
+        for (uint64_t u = v; u < end; ++u) {
+            fillUnchecked(scattered_ + u * kPageSize, deferred_[u].load(std::memory_order_relaxed) & 0xFF, kPageSize);
+        }
+        for (uint64_t u = v; u < end; ++u) deferred_[u].store(0, std::memory_order_relaxed);
+        deferredPages_.fetch_sub(end - v, std::memory_order_relaxed);
+        v = end;
+    }
+}
+
+void PhysicalMemory::settleFills(const void* p, uint64_t bytes) {
+    if (deferredPages_.load(std::memory_order_relaxed) == 0 || bytes == 0 || !inScattered(p)) return;
+    const uint64_t off = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - scattered_);
+    settlePages(off / kPageSize, std::min(mappedPages_, (off + bytes + kPageSize - 1) / kPageSize));
+}
+
+bool PhysicalMemory::serveFault(const void* address) {
+    const auto a = reinterpret_cast<uintptr_t>(address);
+    for (auto& slot : g_arenas) {
+        const PhysicalMemory* m = slot.load(std::memory_order_acquire);
+        if (m == nullptr) continue;
+        const auto base = reinterpret_cast<uintptr_t>(m->scattered_);
+        if (a < base || a >= base + m->mappedPages_ * kPageSize) continue;
+        const uint64_t v = (a - base) / kPageSize;
+        if ((m->deferred_[v].load(std::memory_order_relaxed) & kAwaiting) == 0) return false;
+        // Its stretch of a megabyte opens with it, mapped in one call: a driver that sets up a
+        // block walks all of it and faults once a stretch, and the kernel keeps few mapping
+        // pieces.
+        const uint64_t first = v / kSettleStretchPages * kSettleStretchPages;
+        m->settlePages(first, std::min(m->mappedPages_, first + kSettleStretchPages));
+        return true;
+    }
+    return false;
 }
 
 void PhysicalMemory::prefault(void* p, uint64_t bytes) { populateForWrite(p, bytes); }
@@ -355,6 +487,15 @@ void* PhysicalMemory::hostOf(uint64_t phys, uint64_t bytes) const {
     if (phys < kPhysBase) return nullptr;
     uint64_t off = phys - kPhysBase;
     if (off >= size_ || bytes > size_ - off) return nullptr;
+    if (deferredPages_.load(std::memory_order_relaxed) != 0 && off + bytes > contigBytes_) {
+        // A device sees the file: fills put off over its pages are written first.
+        const uint64_t contigPages = contigBytes_ / kPageSize;
+        const uint64_t last = (off + std::max<uint64_t>(bytes, 1) - 1) / kPageSize;
+        for (uint64_t page = std::max(off / kPageSize, contigPages); page <= last; ++page) {
+            const uint64_t v = pageOwner_[page - contigPages];
+            if (v < mappedPages_) settlePages(v, v + 1);
+        }
+    }
     if (physicalOrder_ || off + bytes <= contigBytes_) return identity_ + off;
     uint64_t first = off / kPageSize, last = (off + std::max<uint64_t>(bytes, 1) - 1) / kPageSize;
     if (first == last) return identity_ + fileOffsetOfPage(first) + off % kPageSize;
@@ -401,6 +542,9 @@ int PhysicalMemory::fd() {
 }
 
 void PhysicalMemory::layOutInPhysicalOrder() {
+    // The outside model reads the file as it is: every fill put off is written, and none is
+    // put off from now on (the page-by-page view has no room for it).
+    settlePages(0, mappedPages_);
     // Only pages below the high-water mark were ever reachable; the rest of the file is zero.
     uint64_t pages = mappedPages_;
     uint8_t* part = identity_ + contigBytes_;

@@ -16,11 +16,20 @@
 // outside device model needs the file in physical order (file offset = physical
 // address): the first fd() lays the file out so, once, and from then on the
 // scattered view is mapped page by page.
+//
+// A fill of a long run of whole pages (a large block's pattern at allocation or
+// free) is put off: the pages are closed and remember their byte, and the first
+// touch (a fault the arena serves) or a device's reach for them writes it. A
+// driver that takes a large block and uses a corner of it pays for that corner,
+// which on a virtual machine, where every page's first touch is an exit to the
+// hypervisor, is most of a short run's time; what any reader sees is unchanged.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,11 +79,27 @@ public:
 
     // Fills [p, p + bytes) with `value`. A zero fill leaves alone the pages at or above
     // `freshFrom` (freshFrom() read before the block was taken; null for none): pages of the
-    // scattered view never handed out read zero already.
-    void fill(void* p, uint64_t bytes, uint8_t value, const void* freshFrom);
+    // scattered view never handed out read zero already. With `putOff`, a long run of whole
+    // pages of the scattered view gets its bytes only when first touched (a pool block's
+    // pattern; never memory the host hands to a system call).
+    void fill(void* p, uint64_t bytes, uint8_t value, const void* freshFrom, bool putOff = false);
     // Maps the pages of a range about to be written in full (a large block's fill) in one go
     // rather than a fault per page; small ranges are left to the write.
     void prefault(void* p, uint64_t bytes);
+    // Writes the fills put off over [p, p + bytes), so that the range may be handed to the
+    // host (a system call reads or writes it) or read through another view.
+    void settleFills(const void* p, uint64_t bytes);
+    // Scattered pages whose fill is still put off (for tests and reports).
+    uint64_t pagesAwaitingFill() const { return deferredPages_.load(std::memory_order_relaxed); }
+    // Serves a fault at `address` when it is a page awaiting its fill in some arena: the page
+    // (and its closed neighbours of the same stretch) gets its bytes and opens.
+    static bool serveFault(const void* address);
+    // The least run of whole pages whose fill is put off.
+    static constexpr uint64_t kDeferredFillLeastPages = 256;
+
+    // The first address of the contiguous part never handed out so far: the file reads zero
+    // from there on.
+    const void* contiguousFreshFrom() const { return identity_ + contigTop_; }
     // The first address of the scattered view never handed out so far.
     const void* freshFrom() const { return scattered_ + handedPages_ * kPageSize; }
 
@@ -93,6 +118,10 @@ private:
     uint64_t fileOffsetOfPage(uint64_t page) const;
     void* windowOf(uint64_t off, uint64_t bytes) const;
     void layOutInPhysicalOrder();
+    // Closes scattered pages [first, last) with `value` as their fill to come.
+    void deferFill(uint64_t first, uint64_t last, uint8_t value);
+    // Writes and opens the pages of [first, last) still awaiting their fill.
+    void settlePages(uint64_t first, uint64_t last) const;
     // Free ranges keyed by their end, holding their start: a block carved from the front of a
     // range, or given back just before one, moves the range's start and leaves the map's shape
     // alone, and a request's buffers come and go several times per request.
@@ -144,6 +173,12 @@ private:
         uint64_t bytes;
         uint64_t phys;
     };
+    // Per scattered page: 0, or kAwaiting | the byte its put-off fill writes.
+    static constexpr uint16_t kAwaiting = 0x100;
+    std::unique_ptr<std::atomic<uint16_t>[]> deferred_;
+    mutable std::atomic<uint64_t> deferredPages_{0};
+    int registrySlot_ = -1;  // where the fault handler finds this arena; -1: fills are never put off
+
     std::vector<HostRange> hostRanges_;
     uint64_t nextHostPhys_ = 0;
     const HostRange* hostRangeOf(const void* p, uint64_t bytes) const;

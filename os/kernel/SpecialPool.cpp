@@ -498,6 +498,12 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
     uint8_t* p = raw + a.before;
     const auto key = reinterpret_cast<uintptr_t>(p);
     unpoisonArena(raw, rawBytes(a));
+    // A freed block's fill may still be put off where this one lies: memory whose bytes the
+    // block keeps as they are (a host's buffer, which system calls may read or write) takes
+    // them now; a filled block's own fill replaces them.
+    if (kind == Allocation::Kind::Buffer || (kind == Allocation::Kind::Pool && !special)) {
+        memory->settleFills(raw, rawBytes(a));
+    }
     if (special) {
         fillArena(raw, kRedZoneFill, a.before);
         fillArena(p + bytes, kRedZoneFill, a.after);
@@ -516,9 +522,9 @@ void* Machine::Impl::poolAllocate(uint64_t bytes, uint32_t tag, void* o, Allocat
         // Pool is not zeroed: a driver that reads what it never wrote sees this. Without the
         // special pool (a run that measures the stack, not one that checks it) the block keeps
         // what the memory last held, as pool on the real system does.
-        if (special) memory->fill(p, bytes, kPoolFill, fresh);
+        if (special) memory->fill(p, bytes, kPoolFill, fresh, true);
     } else if (kind != Allocation::Kind::Buffer) {
-        memory->fill(p, bytes, 0, fresh);
+        memory->fill(p, bytes, 0, fresh, true);
     }
     return p;
 }
@@ -527,6 +533,7 @@ void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t h
                                         const char* routine, uint8_t fill) {
     installReportHook();
     if (verifier.specialPool) checkLiveSlice();
+    const auto* fresh = static_cast<const uint8_t*>(memory->contiguousFreshFrom());
     auto* p = static_cast<uint8_t*>(memory->allocateContiguous(bytes, low, high, boundary));
     if (p == nullptr && !quarantine.empty()) {
         evictQuarantine(0);
@@ -555,8 +562,11 @@ void* Machine::Impl::contiguousAllocate(uint64_t bytes, uint64_t low, uint64_t h
     stats.liveAllocations++;
     stats.totalAllocations++;
     ownerBytes[o] += bytes;
-    memory->prefault(p, bytes);
-    std::memset(p, fill, bytes);
+    // Pages never handed out read zero from the file already: a zero fill over them would only
+    // fault them in (queues and extensions of many pages are taken once at start).
+    const uint64_t written = fill != 0 || p < fresh ? std::min<uint64_t>(bytes, fill != 0 ? bytes : fresh - p) : 0;
+    memory->prefault(p, written);
+    std::memset(p, fill, written);
     return p;
 }
 
@@ -753,7 +763,7 @@ void Machine::Impl::releaseBlock(std::map<uintptr_t, Allocation>::iterator it, c
     // sees while the special pool runs; without it nobody looks.
     if (quarantined || (verifier.specialPool && b.kind != Allocation::Kind::Buffer)) {
         unpoisonArena(p, b.bytes);
-        memory->fill(p, b.bytes, kFreedFill, nullptr);
+        memory->fill(p, b.bytes, kFreedFill, nullptr, true);
     }
     poisonArena(p - b.before, rawBytes(b));
     if (!quarantined) {

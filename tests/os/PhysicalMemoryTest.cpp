@@ -257,6 +257,45 @@ TEST(PhysicalMemoryTest, BytesNobodyHoldsStayPoisonedAfterTheFileIsLaidOut) {
 
 }  // namespace
 
+// A fill of a long run of whole pages is put off until the pages are touched: the CPU's first
+// touch, a device's reach for them and the outside file each see the fill, over pages an
+// earlier block left its bytes in too; bytes written after stay, a second fill over the same
+// pages (touched or not) replaces them, and memory the host takes settles them at once.
+TEST(PhysicalMemoryTest, AFillPutOffReadsAsWrittenWhoeverTouchesItFirst) {
+    enum class Reader { Cpu, Device, OutsideFile };
+    constexpr uint64_t kPages = PhysicalMemory::kDeferredFillLeastPages + 44;
+    for (Reader reader : {Reader::Cpu, Reader::Device, Reader::OutsideFile}) {
+        SCOPED_TRACE(static_cast<int>(reader));
+        PhysicalMemory m(kArena, 9);
+        const uint64_t bytes = kPages * kPage + 123;
+        uint8_t* block = take(m, bytes);
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 0x55, bytes);
+        auto read = [&](uint64_t at) {
+            uint8_t seen = 0xFF;
+            const uint64_t phys = physOf(m, block + at);
+            switch (reader) {
+            case Reader::Cpu: seen = block[at]; break;
+            case Reader::Device: seen = *static_cast<uint8_t*>(m.hostOf(phys, 1)); break;
+            case Reader::OutsideFile: EXPECT_EQ(pread(m.fd(), &seen, 1, static_cast<off_t>(phys)), 1); break;
+            }
+            return seen;
+        };
+        for (const uint8_t value : {uint8_t{0xDD}, uint8_t{0xCD}}) {
+            m.fill(block, bytes, value, nullptr, true);
+            if (reader != Reader::OutsideFile) EXPECT_GE(m.pagesAwaitingFill(), kPages - 16);
+            for (uint64_t at : {uint64_t{0}, kPage - 1, kPage, 100 * kPage + 77, 200 * kPage, bytes - 1}) {
+                EXPECT_EQ(read(at), value) << "byte +" << at;
+            }
+            block[100 * kPage + 78] = 0x11;
+            EXPECT_EQ(read(100 * kPage + 78), 0x11);
+        }
+        m.settleFills(block, bytes);
+        EXPECT_EQ(m.pagesAwaitingFill(), 0u);
+        EXPECT_EQ(block[150 * kPage], 0xCD);
+    }
+}
+
 // A zero fill skips the pages never handed out (they read zero from the file) but writes
 // over pages an earlier block left its bytes in, and any other fill writes every page:
 // whoever reads, the CPU through the driver's view, a device through its physical address

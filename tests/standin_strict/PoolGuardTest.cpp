@@ -502,6 +502,40 @@ __attribute__((noinline)) void* takenByTheProbesOwnCode(void* ext) {
     return p;
 }
 
+// A block of a megabyte or more gets its pattern a stretch at a time as it is first touched:
+// whoever reads first, the driver through its address or a device through the physical one,
+// sees 0xCD, a byte the driver wrote stays, and after the free the quarantine still finds
+// the one byte written into the block.
+TEST(LargeBlockFill, ReadsTheSameWhoeverTouchesItFirstAndItsFreeIsStillChecked) {
+    Machine machine;
+    void* ext = machine.createAdapter(64);
+    constexpr ULONG kBytes = (1536u << 10) + 40;  // within the quarantine's quarter
+    void* block = nullptr;
+    ASSERT_EQ(StorPortAllocatePool(ext, kBytes, kTag, &block), STOR_STATUS_SUCCESS);
+    auto* p = static_cast<uint8_t*>(block);
+    auto device = [&](uint64_t at) {
+        return *static_cast<uint8_t*>(machine.dmaPointer(machine.physicalAddress(p + at), 1, "the probe"));
+    };
+    struct Read {
+        uint64_t at;
+        bool byDevice;
+    };
+    for (const Read r : {Read{0, false}, Read{4095, true}, Read{4096 * 100 + 7, true}, Read{4096 * 100 + 8, false},
+                         Read{4096 * 200, false}, Read{4096 * 331 + 5, true}, Read{kBytes - 1, true}}) {
+        EXPECT_EQ(r.byDevice ? device(r.at) : p[r.at], 0xCD) << "byte +" << r.at << (r.byDevice ? " by a device" : "");
+    }
+    p[4096 * 300] = 0x11;
+    EXPECT_EQ(device(4096 * 300), 0x11);
+    EXPECT_EQ(device(4096 * 300 + 1), 0xCD);
+    StorPortFreePool(ext, p);
+    const unsigned at = 4096 * 250 + 3;
+    strayWrite(machine, p + at, 0xDC);
+    const std::vector<hbxos::Violation> found = machine.checkLeaks();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].message.find("was written after its free: byte +" + hexText(at) + " is 0xdc"), std::string::npos)
+        << found[0].message;
+}
+
 __attribute__((noinline)) void givenBackByTheProbesOwnCode(void* ext, void* p) { StorPortFreePool(ext, p); }
 
 TEST(PoolReport, NamesTheCallersThatTookAndFirstFreedTheBlock) {
