@@ -124,30 +124,45 @@ namespace {
 
 // Register waits at DISPATCH_LEVEL or above that the stall rule reports on the error stream
 // instead of stopping the machine, each until its owner moves the wait to a timer or a
-// thread: the function (as the symbolizer names it) and why it may stay for now.
+// thread: the function (as the symbolizer names it, anywhere in the polling code's calls)
+// and why it may stay for now.
 struct ReportedPoll {
     const char* function;
     const char* why;
 };
 constexpr ReportedPoll kReportedPolls[] = {
-    {"AhciPortRequestLayer::waitInternalCommand",
-     "the AHCI port's internal command wait is being moved off DISPATCH_LEVEL in its own change"},
-    {"AhciPort::waitForIdle", "the AHCI port's wait for the command list to stop, same change"},
-    {"AhciPort::stopFisReceive", "the AHCI port's wait for FIS receive to stop, same change"},
-    {"LinkRateManager::restoreFullSpeed", "the link's return to full speed, moved with the AHCI waits"},
-    // One timer call runs step after step of the port's state machine, reading the same status
-    // and interrupt registers; whether a step there waits is settled with the waits above.
-    {"AhciPortStateMachine::runSteps", "the AHCI port state machine's steps in one timer call, same change"},
+    // One timer call (or the start of a run from the interrupt or start-I/O path) runs step
+    // after step of the port's state machine; each step reads PxCMD, PxSSTS, PxTFD, PxCI or the
+    // clock again, so its straight run of looks reads like a poll. To go: one look at the
+    // port per pass (each register read once until it is written) and one clock reading.
+    {"AhciPortStateMachine::runSteps", "the AHCI port's steps look at the same registers again within one pass"},
+    // Channel setup at D0 from start-I/O: stops the engines by its 1 ms timer, but its first
+    // look (clear, stop ST, read CR, arm the timer) re-reads PxCMD and the clock.
+    {"AhciPort::channelSetupPaced", "channel setup's first look from start-I/O re-reads PxCMD and the clock"},
+    {"AhciPort::channelSetupStep", "each look of the timer-paced channel setup re-reads PxCMD"},
+    // Power-down from unit control at DISPATCH_LEVEL: the engine stop reads PxCMD again after
+    // the DevSleep and link power reads that precede it.
+    {"AhciPortRequestLayer::powerDownPort", "the port's power-down reads PxCMD again around the engine stop"},
+    // Interrupt service reads PxIS, PxSERR and PxTFD and, for a completion, PxCI; a test that
+    // drives it at DISPATCH_LEVEL after other register work makes one run of looks.
+    {"AhciPort::serviceInterrupt", "interrupt service re-reads PxIS and PxCMD in one run with what came before it"},
+    // DevSleep and idle-time changes: the timer-paced engine stop around the new timings reads
+    // PxCMD and PxDEVSLP, and the clock, at each look.
+    {"AhciLinkPower::setMsEntryDevSlpConfig", "DevSleep at connected standby re-reads PxCMD and PxDEVSLP"},
+    {"AhciLinkPower::beginDevSlpConfiguration", "DevSleep setup re-reads PxCMD and PxDEVSLP before its timer"},
+    {"AhciLinkPower::continueIdleTimeChange", "the idle-time change re-reads PxCMD and the clock at each look"},
+    // The link-rate manager's change of speed: setSpeed waits for Link Training to clear for
+    // at most 500 us (under the 1 ms rule), but the clock reads before it (the statistics of
+    // the time at each speed, the submission window) make the stand-in count them as one poll.
+    {"LinkRateManager::setSpeed", "the 500 us training wait, with the clock reads before it"},
+    {"LinkRateManager::accountSubmission", "the submission window's clock reads ahead of a speed change"},
+    // DLRM's retrain of a child's link under the bus driver's control request: 500 us at
+    // most, the same wait as setSpeed's.
+    {"PciFunction::retrainUpstreamLink", "the 500 us training wait of a DLRM retrain"},
 };
 
 // The stand-in's own frames (its register and clock routines, the symbolizer) and those it
 // cannot name.
-// Whole directories whose register waits are reported for now: the AHCI port's and the link
-// code's register sequences trip the rule in many places (channel setup, link power, restart,
-// interrupt service driven from tests at DISPATCH_LEVEL); they are being moved to timers and
-// threads in their own change, which takes these entries out.
-constexpr const char* kReportedPollDirectories[] = {"driver/ahci/", "driver/remapport/"};
-
 bool ownFrame(const std::string& f) {
     static const char* const kOwn[] = {"hbxos::", "/os/", "<null>", "backtrace", "__libc"};
     for (const char* own : kOwn) {
@@ -205,10 +220,6 @@ void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value
             if (ownFrame(f)) continue;
             for (const ReportedPoll& r : kReportedPolls) reported |= f.find(r.function) != std::string::npos;
             if (shown == 0) first = f;
-            if (shown < 5) {
-                // The polling code, or the code the shared platform helpers beneath it serve.
-                for (const char* d : kReportedPollDirectories) reported |= f.find(d) != std::string::npos;
-            }
             if (shown < 5) code += (shown++ == 0 ? "" : " <- ") + f;
         }
     });
@@ -219,8 +230,9 @@ void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value
                              (code.empty() ? std::string("code unknown") : code) +
                              "); a wait may stall the processor for less than " + std::to_string(burstLimit) +
                              " us; a longer wait belongs to a timer or a thread";
-    // Code the symbolizer cannot name (a driver image loaded without its symbols) cannot be
-    // told from the entries above: reported, not failed, until the entries go.
+    // The loader's private copy of a driver image (the AHCI stack tests load one) has no
+    // symbols the symbolizer can name, so its frames cannot be matched against the entries
+    // above: reported, not failed, while entries remain.
     if (code.empty()) reported = true;
     if (reported) {
         static std::set<std::string> told;  // once per polling code
