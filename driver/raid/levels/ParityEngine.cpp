@@ -290,49 +290,64 @@ __attribute__((target("avx512f,avx512bw"))) inline __mmask64 tailMask(ULONG byte
     return bytes >= 64 ? ~static_cast<__mmask64>(0) : (static_cast<__mmask64>(1) << bytes) - 1;
 }
 
-// P = XOR of the sources (into P when accumulating).
-__attribute__((target("avx512f,avx512bw"))) void avx512Xor(const UCHAR* const* sources, ULONG count, UCHAR* p,
-                                                            ULONG bytes, bool accumulate) {
+// P = XOR of the sources (into P when accumulating). Each line is summed over
+// the sources before the next, so the loads go line by line across the
+// sources and every source's stream advances together; with each source's
+// lines read in a run before the next source's (as this kernel did), cold
+// sources arrived later: timed alternately with ISA-L on cold 64 KiB
+// buffers, the median call went from about ISA-L's to a fifth faster. The
+// addresses sit in locals: P is bytes, which could alias `sources`.
+template <ULONG kCount>
+__attribute__((target("avx512f,avx512bw"))) void avx512XorOf(const UCHAR* const* sources, ULONG count, UCHAR* p,
+                                                              ULONG bytes, bool accumulate) {
+    constexpr ULONG kSlots = kCount != 0 ? kCount : kMaxSources;
+    const ULONG n = kCount != 0 ? kCount : count;
+    const UCHAR* from[kSlots];
+    for (ULONG k = 0; k < n; ++k) {
+        from[k] = sources[k];
+    }
     ULONG i = 0;
     for (; i + 256 <= bytes; i += 256) {
-        __m512i a0 = _mm512_setzero_si512();
-        __m512i a1 = _mm512_setzero_si512();
-        __m512i a2 = _mm512_setzero_si512();
-        __m512i a3 = _mm512_setzero_si512();
-        if (accumulate) {
-            a0 = _mm512_loadu_si512(p + i);
-            a1 = _mm512_loadu_si512(p + i + 64);
-            a2 = _mm512_loadu_si512(p + i + 128);
-            a3 = _mm512_loadu_si512(p + i + 192);
+#pragma GCC unroll 4
+        for (ULONG l = 0; l < 4; ++l) {
+            const ULONG at = i + 64 * l;
+            __m512i a = accumulate ? _mm512_loadu_si512(p + at) : _mm512_setzero_si512();
+            ULONG k = 0;
+#pragma GCC unroll 4
+            for (; k + 2 <= n; k += 2) {
+                a = _mm512_ternarylogic_epi64(a, _mm512_loadu_si512(from[k] + at), _mm512_loadu_si512(from[k + 1] + at),
+                                              kXor3);
+            }
+            if (k < n) {
+                a = _mm512_xor_si512(a, _mm512_loadu_si512(from[k] + at));
+            }
+            _mm512_storeu_si512(p + at, a);
         }
-        ULONG k = 0;
-        for (; k + 2 <= count; k += 2) {
-            const UCHAR* x = sources[k] + i;
-            const UCHAR* y = sources[k + 1] + i;
-            a0 = _mm512_ternarylogic_epi64(a0, _mm512_loadu_si512(x), _mm512_loadu_si512(y), kXor3);
-            a1 = _mm512_ternarylogic_epi64(a1, _mm512_loadu_si512(x + 64), _mm512_loadu_si512(y + 64), kXor3);
-            a2 = _mm512_ternarylogic_epi64(a2, _mm512_loadu_si512(x + 128), _mm512_loadu_si512(y + 128), kXor3);
-            a3 = _mm512_ternarylogic_epi64(a3, _mm512_loadu_si512(x + 192), _mm512_loadu_si512(y + 192), kXor3);
-        }
-        if (k < count) {
-            const UCHAR* x = sources[k] + i;
-            a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(x));
-            a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(x + 64));
-            a2 = _mm512_xor_si512(a2, _mm512_loadu_si512(x + 128));
-            a3 = _mm512_xor_si512(a3, _mm512_loadu_si512(x + 192));
-        }
-        _mm512_storeu_si512(p + i, a0);
-        _mm512_storeu_si512(p + i + 64, a1);
-        _mm512_storeu_si512(p + i + 128, a2);
-        _mm512_storeu_si512(p + i + 192, a3);
     }
     for (; i < bytes; i += 64) {
         const __mmask64 m = tailMask(bytes - i);
         __m512i a = accumulate ? _mm512_maskz_loadu_epi8(m, p + i) : _mm512_setzero_si512();
-        for (ULONG k = 0; k < count; ++k) {
-            a = _mm512_xor_si512(a, _mm512_maskz_loadu_epi8(m, sources[k] + i));
+        for (ULONG k = 0; k < n; ++k) {
+            a = _mm512_xor_si512(a, _mm512_maskz_loadu_epi8(m, from[k] + i));
         }
         _mm512_mask_storeu_epi8(p + i, m, a);
+    }
+}
+
+void avx512Xor(const UCHAR* const* sources, ULONG count, UCHAR* p, ULONG bytes, bool accumulate) {
+    switch (count) {
+    case 4:
+        avx512XorOf<4>(sources, count, p, bytes, accumulate);
+        break;
+    case 3:
+        avx512XorOf<3>(sources, count, p, bytes, accumulate);
+        break;
+    case 2:
+        avx512XorOf<2>(sources, count, p, bytes, accumulate);
+        break;
+    default:
+        avx512XorOf<0>(sources, count, p, bytes, accumulate);
+        break;
     }
 }
 
