@@ -315,8 +315,9 @@ __attribute__((target("avx512f,avx512bw"))) void avx512XorOf(const UCHAR* const*
             ULONG k = 0;
 #pragma GCC unroll 4
             for (; k + 2 <= n; k += 2) {
-                a = _mm512_ternarylogic_epi64(a, _mm512_loadu_si512(from[k] + at), _mm512_loadu_si512(from[k + 1] + at),
-                                              kXor3);
+                const __m512i x = _mm512_loadu_si512(from[k] + at);
+                const __m512i y = _mm512_loadu_si512(from[k + 1] + at);
+                a = _mm512_ternarylogic_epi64(a, x, y, kXor3);
             }
             if (k < n) {
                 a = _mm512_xor_si512(a, _mm512_loadu_si512(from[k] + at));
@@ -362,9 +363,10 @@ void avx512Xor(const UCHAR* const* sources, ULONG count, UCHAR* p, ULONG bytes, 
 // first, then of the second, ...), the last source's lines were asked for a
 // whole pass later than the first's and arrived late; the streams no longer
 // advanced together. Timed alternately with ISA-L on cold 64 KiB buffers,
-// ISA-L's median call time over ours went from 0.78-0.92 to 1.05-1.09. Streaming stores for P and Q (no read for ownership) and
-// prefetching the destinations for writing gained nothing measurable beside
-// that, and would leave the parity out of the cache for whoever reads it next.
+// ISA-L's median call time over ours went from 0.78-0.92 to 1.05-1.09.
+// Streaming stores for P and Q (no read for ownership) and prefetching the
+// destinations for writing gained nothing measurable beside that, and would
+// leave the parity out of the cache for whoever reads it next.
 // Pieces too short for a full pass take two-line passes, the rest of a line
 // one masked line at a time. The four-, three- and two-source forms know their
 // count, so their coefficient matrices stay in registers.
