@@ -46,6 +46,21 @@
 // neighbouring slice runs about 2 us (a sixth) faster than one that follows
 // ISA-L's, whichever kernel it is; after an untouched slice the ratio is
 // 0.93 - 0.98.
+//
+// Both AVX-512 kernels then read line by line across the sources: each line
+// is summed over every source before the next line, and the P+Q passes ask
+// for the lines a kilobyte ahead in that order too (before: eight lines of
+// one source, then of the next), so the streams advance together; the
+// sources' addresses (and Q's matrices) sit in locals. Medians of the ratios
+// (their count; lowest-highest), same shared host, load average 14-19:
+//                   before (3-12)     P+Q changed (9)   both (9)  both (15)         both, tests beside (15)
+//   XOR 4+1, hot     1.03 (0.99-1.24)  1.02 (0.87-1.25)  1.25      1.25 (1.15-1.36)  1.25 (1.02-1.75)
+//   XOR 4+1, cold    0.98 (0.96-1.04)  0.94 (0.86-1.00)  1.10      1.07 (0.95-1.16)  1.11 (0.76-1.27)
+//   P+Q 4+2, hot     0.94 (0.93-1.01)  1.20 (0.89-1.43)  1.11      1.20 (1.05-1.39)  1.33 (0.84-1.80)
+//   P+Q 4+2, cold    0.88 (0.73-0.97)  0.99 (0.91-1.06)  1.09      0.99 (0.90-1.08)  0.94 (0.68-1.26)
+// Timed call by call (medians of single calls, which a preempted call does
+// not move), ISA-L time / ours for the cold P+Q call was 0.78-0.92 before and
+// 1.05-1.09 after; for the cold XOR call 1.02 before and 1.25 after.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -290,49 +290,65 @@ __attribute__((target("avx512f,avx512bw"))) inline __mmask64 tailMask(ULONG byte
     return bytes >= 64 ? ~static_cast<__mmask64>(0) : (static_cast<__mmask64>(1) << bytes) - 1;
 }
 
-// P = XOR of the sources (into P when accumulating).
-__attribute__((target("avx512f,avx512bw"))) void avx512Xor(const UCHAR* const* sources, ULONG count, UCHAR* p,
-                                                            ULONG bytes, bool accumulate) {
+// P = XOR of the sources (into P when accumulating). Each line is summed over
+// the sources before the next, so the loads go line by line across the
+// sources and every source's stream advances together; with each source's
+// lines read in a run before the next source's (as this kernel did), cold
+// sources arrived later: timed alternately with ISA-L on cold 64 KiB
+// buffers, ISA-L's median call time over ours went from 1.02 to 1.25. The
+// addresses sit in locals: P is bytes, which could alias `sources`.
+template <ULONG kCount>
+__attribute__((target("avx512f,avx512bw"))) void avx512XorOf(const UCHAR* const* sources, ULONG count, UCHAR* p,
+                                                              ULONG bytes, bool accumulate) {
+    constexpr ULONG kSlots = kCount != 0 ? kCount : kMaxSources;
+    const ULONG n = kCount != 0 ? kCount : count;
+    const UCHAR* from[kSlots];
+    for (ULONG k = 0; k < n; ++k) {
+        from[k] = sources[k];
+    }
     ULONG i = 0;
     for (; i + 256 <= bytes; i += 256) {
-        __m512i a0 = _mm512_setzero_si512();
-        __m512i a1 = _mm512_setzero_si512();
-        __m512i a2 = _mm512_setzero_si512();
-        __m512i a3 = _mm512_setzero_si512();
-        if (accumulate) {
-            a0 = _mm512_loadu_si512(p + i);
-            a1 = _mm512_loadu_si512(p + i + 64);
-            a2 = _mm512_loadu_si512(p + i + 128);
-            a3 = _mm512_loadu_si512(p + i + 192);
+#pragma GCC unroll 4
+        for (ULONG l = 0; l < 4; ++l) {
+            const ULONG at = i + 64 * l;
+            __m512i a = accumulate ? _mm512_loadu_si512(p + at) : _mm512_setzero_si512();
+            ULONG k = 0;
+#pragma GCC unroll 4
+            for (; k + 2 <= n; k += 2) {
+                const __m512i x = _mm512_loadu_si512(from[k] + at);
+                const __m512i y = _mm512_loadu_si512(from[k + 1] + at);
+                a = _mm512_ternarylogic_epi64(a, x, y, kXor3);
+            }
+            if (k < n) {
+                a = _mm512_xor_si512(a, _mm512_loadu_si512(from[k] + at));
+            }
+            _mm512_storeu_si512(p + at, a);
         }
-        ULONG k = 0;
-        for (; k + 2 <= count; k += 2) {
-            const UCHAR* x = sources[k] + i;
-            const UCHAR* y = sources[k + 1] + i;
-            a0 = _mm512_ternarylogic_epi64(a0, _mm512_loadu_si512(x), _mm512_loadu_si512(y), kXor3);
-            a1 = _mm512_ternarylogic_epi64(a1, _mm512_loadu_si512(x + 64), _mm512_loadu_si512(y + 64), kXor3);
-            a2 = _mm512_ternarylogic_epi64(a2, _mm512_loadu_si512(x + 128), _mm512_loadu_si512(y + 128), kXor3);
-            a3 = _mm512_ternarylogic_epi64(a3, _mm512_loadu_si512(x + 192), _mm512_loadu_si512(y + 192), kXor3);
-        }
-        if (k < count) {
-            const UCHAR* x = sources[k] + i;
-            a0 = _mm512_xor_si512(a0, _mm512_loadu_si512(x));
-            a1 = _mm512_xor_si512(a1, _mm512_loadu_si512(x + 64));
-            a2 = _mm512_xor_si512(a2, _mm512_loadu_si512(x + 128));
-            a3 = _mm512_xor_si512(a3, _mm512_loadu_si512(x + 192));
-        }
-        _mm512_storeu_si512(p + i, a0);
-        _mm512_storeu_si512(p + i + 64, a1);
-        _mm512_storeu_si512(p + i + 128, a2);
-        _mm512_storeu_si512(p + i + 192, a3);
     }
     for (; i < bytes; i += 64) {
         const __mmask64 m = tailMask(bytes - i);
         __m512i a = accumulate ? _mm512_maskz_loadu_epi8(m, p + i) : _mm512_setzero_si512();
-        for (ULONG k = 0; k < count; ++k) {
-            a = _mm512_xor_si512(a, _mm512_maskz_loadu_epi8(m, sources[k] + i));
+        for (ULONG k = 0; k < n; ++k) {
+            a = _mm512_xor_si512(a, _mm512_maskz_loadu_epi8(m, from[k] + i));
         }
         _mm512_mask_storeu_epi8(p + i, m, a);
+    }
+}
+
+void avx512Xor(const UCHAR* const* sources, ULONG count, UCHAR* p, ULONG bytes, bool accumulate) {
+    switch (count) {
+    case 4:
+        avx512XorOf<4>(sources, count, p, bytes, accumulate);
+        break;
+    case 3:
+        avx512XorOf<3>(sources, count, p, bytes, accumulate);
+        break;
+    case 2:
+        avx512XorOf<2>(sources, count, p, bytes, accumulate);
+        break;
+    default:
+        avx512XorOf<0>(sources, count, p, bytes, accumulate);
+        break;
     }
 }
 
@@ -340,24 +356,29 @@ __attribute__((target("avx512f,avx512bw"))) void avx512Xor(const UCHAR* const* s
 // by the coefficient's matrix.
 //
 // With sources in memory rather than the cache the time goes in waiting for
-// them, not in the products: each pass over the sources takes eight lines
-// (512 bytes) of each, so every source is read in longer runs and the
-// prefetches a kilobyte ahead keep more of them in flight. Timed against
-// each other on cold 64 KiB buffers, passes of two lines were about a tenth
-// slower than passes of eight, passes of four a few per cent; sixteen lines
-// run out of registers. Streaming stores for P and Q (no read for ownership)
-// and prefetching the destinations for writing gained nothing measurable and
-// would leave the parity out of the cache for whoever reads it next.
+// them, not in the products. Each pass covers eight lines (512 bytes) and
+// first asks for the lines a kilobyte ahead, line by line across the sources
+// (line 0 of every source, then line 1, ...), then sums each line over the
+// sources before the next. Asked for source by source (eight lines of the
+// first, then of the second, ...), the last source's lines were asked for a
+// whole pass later than the first's and arrived late; the streams no longer
+// advanced together. Timed alternately with ISA-L on cold 64 KiB buffers,
+// ISA-L's median call time over ours went from 0.78-0.92 to 1.05-1.09.
+// Streaming stores for P and Q (no read for ownership) and prefetching the
+// destinations for writing gained nothing measurable beside that, and would
+// leave the parity out of the cache for whoever reads it next.
 // Pieces too short for a full pass take two-line passes, the rest of a line
-// one masked line at a time.
+// one masked line at a time. The four-, three- and two-source forms know their
+// count, so their coefficient matrices stay in registers.
 
-template <bool kWantP>
+template <bool kWantP, ULONG kCount>
 __attribute__((target("avx512f,avx512bw,gfni"), always_inline)) inline void gfniMaskedLine(
     const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p, UCHAR* qOut, ULONG i, __mmask64 mask,
     bool accumulate) {
+    const ULONG n = kCount != 0 ? kCount : count;
     __m512i p0 = kWantP && accumulate ? _mm512_maskz_loadu_epi8(mask, p + i) : _mm512_setzero_si512();
     __m512i q0 = accumulate ? _mm512_maskz_loadu_epi8(mask, qOut + i) : _mm512_setzero_si512();
-    for (ULONG k = 0; k < count; ++k) {
+    for (ULONG k = 0; k < n; ++k) {
         const __m512i s0 = _mm512_maskz_loadu_epi8(mask, sources[k] + i);
         const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.of[coef[k]]));
         if (kWantP) {
@@ -372,63 +393,86 @@ __attribute__((target("avx512f,avx512bw,gfni"), always_inline)) inline void gfni
 }
 
 // Passes of kLines lines from byte i while a whole pass fits; returns where
-// the passes stopped.
-template <bool kWantP, ULONG kLines, bool kPrefetch>
+// the passes stopped. kCount is the number of sources when the caller knows
+// it (0: `count`).
+template <bool kWantP, ULONG kCount, ULONG kLines, bool kPrefetch>
 __attribute__((target("avx512f,avx512bw,gfni"), always_inline)) inline ULONG gfniPasses(
-    const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p, UCHAR* qOut, ULONG i, ULONG bytes,
+    const UCHAR* const* sources, ULONG count, const ULONG64* matrices, UCHAR* p, UCHAR* qOut, ULONG i, ULONG bytes,
     bool accumulate) {
     constexpr ULONG kStep = 64 * kLines;
+    const ULONG n = kCount != 0 ? kCount : count;
     for (; i + kStep <= bytes; i += kStep) {
-        __m512i pa[kLines];
-        __m512i qa[kLines];
-#pragma GCC unroll 8
-        for (ULONG l = 0; l < kLines; ++l) {
-            pa[l] = _mm512_setzero_si512();
-            qa[l] = _mm512_setzero_si512();
-        }
-        for (ULONG k = 0; k < count; ++k) {
-            const UCHAR* s = sources[k] + i;
-            if (kPrefetch) {
-#pragma GCC unroll 8
-                for (ULONG l = 0; l < kLines; ++l) {
-                    _mm_prefetch(reinterpret_cast<const char*>(s + kPrefetchAhead + 64 * l), _MM_HINT_T0);
-                }
-            }
-            const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine.of[coef[k]]));
+        if (kPrefetch) {
 #pragma GCC unroll 8
             for (ULONG l = 0; l < kLines; ++l) {
-                const __m512i x = _mm512_loadu_si512(s + 64 * l);
-                if (kWantP) {
-                    pa[l] = _mm512_xor_si512(pa[l], x);
+#pragma GCC unroll 4
+                for (ULONG k = 0; k < n; ++k) {
+                    _mm_prefetch(reinterpret_cast<const char*>(sources[k] + i + kPrefetchAhead + 64 * l),
+                                 _MM_HINT_T0);
                 }
-                qa[l] = _mm512_xor_si512(qa[l], _mm512_gf2p8affine_epi64_epi8(x, m, 0));
             }
         }
 #pragma GCC unroll 8
         for (ULONG l = 0; l < kLines; ++l) {
-            if (kWantP) {
-                if (accumulate) {
-                    pa[l] = _mm512_xor_si512(pa[l], _mm512_loadu_si512(p + i + 64 * l));
+            const ULONG at = i + 64 * l;
+            __m512i pa = kWantP && accumulate ? _mm512_loadu_si512(p + at) : _mm512_setzero_si512();
+            __m512i qa = accumulate ? _mm512_loadu_si512(qOut + at) : _mm512_setzero_si512();
+#pragma GCC unroll 4
+            for (ULONG k = 0; k < n; ++k) {
+                const __m512i x = _mm512_loadu_si512(sources[k] + at);
+                if (kWantP) {
+                    pa = _mm512_xor_si512(pa, x);
                 }
-                _mm512_storeu_si512(p + i + 64 * l, pa[l]);
+                qa = _mm512_xor_si512(
+                    qa, _mm512_gf2p8affine_epi64_epi8(x, _mm512_set1_epi64(static_cast<long long>(matrices[k])), 0));
             }
-            if (accumulate) {
-                qa[l] = _mm512_xor_si512(qa[l], _mm512_loadu_si512(qOut + i + 64 * l));
+            if (kWantP) {
+                _mm512_storeu_si512(p + at, pa);
             }
-            _mm512_storeu_si512(qOut + i + 64 * l, qa[l]);
+            _mm512_storeu_si512(qOut + at, qa);
         }
     }
     return i;
 }
 
-template <bool kWantP>
-__attribute__((target("avx512f,avx512bw,gfni"))) void avx512GfniSums(const UCHAR* const* sources, ULONG count,
-                                                                      const UCHAR* coef, UCHAR* p, UCHAR* qOut,
-                                                                      ULONG bytes, bool accumulate) {
-    ULONG i = gfniPasses<kWantP, 8, true>(sources, count, coef, p, qOut, 0, bytes, accumulate);
-    i = gfniPasses<kWantP, 2, false>(sources, count, coef, p, qOut, i, bytes, accumulate);
+// The sources' addresses and matrices are copied to locals first: the
+// destinations are bytes, which could alias `sources` and `coef`, so read
+// through those the compiler would load them again after every store.
+template <bool kWantP, ULONG kCount>
+__attribute__((target("avx512f,avx512bw,gfni"))) void gfniSumsOf(const UCHAR* const* sources, ULONG count,
+                                                                  const UCHAR* coef, UCHAR* p, UCHAR* qOut,
+                                                                  ULONG bytes, bool accumulate) {
+    constexpr ULONG kSlots = kCount != 0 ? kCount : kMaxSources;
+    const ULONG n = kCount != 0 ? kCount : count;
+    const UCHAR* from[kSlots];
+    ULONG64 matrices[kSlots];
+    for (ULONG k = 0; k < n; ++k) {
+        from[k] = sources[k];
+        matrices[k] = kAffine.of[coef[k]];
+    }
+    ULONG i = gfniPasses<kWantP, kCount, 8, true>(from, n, matrices, p, qOut, 0, bytes, accumulate);
+    i = gfniPasses<kWantP, kCount, 2, false>(from, n, matrices, p, qOut, i, bytes, accumulate);
     for (; i < bytes; i += 64) {
-        gfniMaskedLine<kWantP>(sources, count, coef, p, qOut, i, tailMask(bytes - i), accumulate);
+        gfniMaskedLine<kWantP, kCount>(from, n, coef, p, qOut, i, tailMask(bytes - i), accumulate);
+    }
+}
+
+template <bool kWantP>
+void avx512GfniSums(const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p, UCHAR* qOut, ULONG bytes,
+                    bool accumulate) {
+    switch (count) {
+    case 4:
+        gfniSumsOf<kWantP, 4>(sources, count, coef, p, qOut, bytes, accumulate);
+        break;
+    case 3:
+        gfniSumsOf<kWantP, 3>(sources, count, coef, p, qOut, bytes, accumulate);
+        break;
+    case 2:
+        gfniSumsOf<kWantP, 2>(sources, count, coef, p, qOut, bytes, accumulate);
+        break;
+    default:
+        gfniSumsOf<kWantP, 0>(sources, count, coef, p, qOut, bytes, accumulate);
+        break;
     }
 }
 
