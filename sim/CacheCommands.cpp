@@ -104,6 +104,12 @@ std::string drivePower(SimMachine& sim, const DriveDescription& d) {
     return mode == DiskPowerMode::Standby ? "asleep" : mode == DiskPowerMode::Idle ? "idle" : "active";
 }
 
+// The engine's statistics fields of host read requests by the decision's answer.
+constexpr uint32_t kFieldReadHits = 588;
+constexpr uint32_t kFieldReadPartialHits = 589;
+constexpr uint32_t kFieldReadPromoted = 590;
+constexpr uint32_t kFieldReadUncached = 593;
+
 // The description's drives that are members of the accelerated volume, with their power state.
 std::vector<BackingDrive> backingDrives(SimMachine& sim, const ManagedConfiguration& config, int32_t accelerated) {
     std::vector<BackingDrive> out;
@@ -335,16 +341,15 @@ int list(const RunContext& context, const CacheRequest& request) {
             o.document["idleSeconds"] = request.idleSeconds;
         }
         if (request.standbySeconds != 0) {
-            // The power manager tells the adapters as the screen goes off; the listing is
-            // taken before the machine wakes.
-            bool entered = false;
-            hbxos::Machine& m = sim.machine();
-            m.runGuarded([&] { m.callOnKernelStack([&] { entered = hbxos::PowerManager::connectedStandby(true); }); });
-            if (!entered) throw ManagementFailure("the machine did not enter connected standby");
-            m.advance(static_cast<int64_t>(request.standbySeconds) * kTicksPerSecond);
+            // The listing is taken before the machine wakes.
+            if (!spendConnectedStandby(sim, request.standbySeconds)) {
+                throw ManagementFailure("the machine did not enter connected standby");
+            }
             o.document["standbySeconds"] = request.standbySeconds;
         }
         reportFigures(o, sim, client);
+        // The screen comes on before the machine powers off, as a user's does.
+        if (request.standbySeconds != 0) leaveConnectedStandby(sim);
     });
 }
 
@@ -497,6 +502,49 @@ int power(const RunContext& context, const CacheRequest& request) {
 
 }  // namespace
 }  // namespace cachecmd
+
+std::optional<CacheReadFigures> cacheReadFigures(ManagementClient& client) {
+    using cachecmd::engineWord;
+    // Only a cache layer attached to a volume answers its statistics.
+    if (!engineWord(client, attr::kNvCacheStats, cachecmd::kFieldStatsSize)) return std::nullopt;
+    auto field = [&](uint32_t id) { return engineWord(client, attr::kNvCacheStats, id).value_or(0); };
+    CacheReadFigures f;
+    f.hits = field(cachecmd::kFieldReadHits);
+    f.partialHits = field(cachecmd::kFieldReadPartialHits);
+    f.misses = field(cachecmd::kFieldReadPromoted) + field(cachecmd::kFieldReadUncached);
+    f.segmentHits = field(cachecmd::kFieldHits);
+    return f;
+}
+
+std::vector<std::string> cacheBackingDrives(SimMachine& sim, ManagementClient& client) {
+    const ManagedConfiguration config = readConfiguration(client);
+    std::vector<std::string> out;
+    if (config.nvCacheAccelerated < 0) return out;
+    for (const cachecmd::BackingDrive& d : cachecmd::backingDrives(sim, config, config.nvCacheAccelerated)) {
+        out.push_back(d.drive);
+    }
+    return out;
+}
+
+std::string drivePowerState(SimMachine& sim, const std::string& drive) {
+    const DriveDescription* d = sim.fullDescription().findDrive(drive);
+    return d != nullptr ? cachecmd::drivePower(sim, *d) : "";
+}
+
+bool spendConnectedStandby(SimMachine& sim, uint64_t seconds) {
+    bool entered = false;
+    hbxos::Machine& m = sim.machine();
+    m.runGuarded([&] { m.callOnKernelStack([&] { entered = hbxos::PowerManager::connectedStandby(true); }); });
+    if (!entered) return false;
+    m.advance(static_cast<int64_t>(seconds) * cachecmd::kTicksPerSecond);
+    return true;
+}
+
+void leaveConnectedStandby(SimMachine& sim) {
+    hbxos::Machine& m = sim.machine();
+    m.runGuarded([&] { m.callOnKernelStack([&] { hbxos::PowerManager::connectedStandby(false); }); });
+    m.runUntilIdle(10 * cachecmd::kTicksPerSecond);
+}
 
 int cacheModeCode(const std::string& name) {
     if (name == "off") return 0;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,33 @@ struct CacheRequest {
 };
 
 int runCache(const RunContext& context, const CacheRequest& request);
+
+class ManagementClient;
+class SimMachine;
+
+// What the NV cache decided for host reads since it started, as the engine's statistics
+// report them: requests answered whole from the cache, requests that needed the backing
+// volume for part of them, and requests the backing volume answered alone (promoted or
+// not); with the cached segments those reads hit. A run's own figures are the difference
+// of two readings. Nullopt when no cache serves a volume.
+struct CacheReadFigures {
+    uint32_t hits = 0;
+    uint32_t partialHits = 0;
+    uint32_t misses = 0;
+    uint32_t segmentHits = 0;  // both directions, as the engine counts them
+};
+std::optional<CacheReadFigures> cacheReadFigures(ManagementClient& client);
+
+// The drives under the volume the NV cache accelerates; empty when it accelerates none.
+std::vector<std::string> cacheBackingDrives(SimMachine& sim, ManagementClient& client);
+// A drive's power state as its model shows it now: "active", "idle", "asleep" (SATA) or
+// "PS<n>" (NVMe); "" for a drive the machine lacks.
+std::string drivePowerState(SimMachine& sim, const std::string& drive);
+// The power manager tells the adapters the screen went off, and the machine spends
+// `seconds` of virtual time there; false when the machine did not enter connected standby.
+bool spendConnectedStandby(SimMachine& sim, uint64_t seconds);
+// The screen comes on again: the machine leaves connected standby and settles.
+void leaveConnectedStandby(SimMachine& sim);
 
 // The engine's cache mode for a mode a user names ("off" 0, "safe" 3, "performance" 5); -1
 // for any other word.

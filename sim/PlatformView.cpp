@@ -84,15 +84,26 @@ void installDefaultPlatform(uint32_t bus, uint32_t slot, unsigned rootPorts, boo
     acpi.addDevice(kControllerPath);
     // The controller's _DSM: the link-rate interface's function 1 says whether the platform
     // wants the bus driver to manage its drives' link rates (a platform that names a power mode
-    // does; otherwise it is left to the registry); any other interface has no functions.
+    // does; otherwise it is left to the registry). The remapping controller's interface takes
+    // its ports' runtime D3 (functions 1 to 6: masks, D0 and D3 sends, the switch), and the
+    // platform carries each out: a drive the port layer put to standby stays there until its
+    // port is powered up. Any other interface has no functions.
     acpi.addMethod(kControllerPath + "._DSM", [linkRateManagement](const std::vector<hbxos::AcpiObject>& arguments) {
         static const uint8_t kLinkRate[16] = {0xFB, 0x8A, 0x1F, 0xC4, 0x01, 0x47, 0xEB, 0xF0,
                                               0x1D, 0x26, 0x02, 0x96, 0x64, 0x8C, 0x30, 0xE4};
+        static const uint8_t kRuntimeD3[16] = {0xDD, 0xCD, 0xD9, 0x9C, 0x45, 0x88, 0xFD, 0x4A,
+                                               0x83, 0x92, 0x31, 0xC4, 0xEB, 0x87, 0xCA, 0xBD};
         hbxos::AcpiResult r;
-        const bool ours = arguments.size() >= 3 && arguments[0].type == hbxos::AcpiObject::Type::Buffer &&
-                          arguments[0].bytes == std::vector<uint8_t>(kLinkRate, kLinkRate + 16);
+        auto is = [&](const uint8_t (&uuid)[16]) {
+            return arguments.size() >= 3 && arguments[0].type == hbxos::AcpiObject::Type::Buffer &&
+                   arguments[0].bytes == std::vector<uint8_t>(uuid, uuid + 16);
+        };
+        const bool ours = is(kLinkRate);
         const uint64_t function = arguments.size() >= 3 ? arguments[2].integer : 0;
-        if (!ours) r.values.push_back(hbxos::AcpiObject::makeBuffer({0}));
+        if (is(kRuntimeD3)) {
+            if (function == 0) r.values.push_back(hbxos::AcpiObject::makeBuffer({0x7F}));
+            else r.values.push_back(hbxos::AcpiObject::makeInteger(function <= 6 ? 0 : 1));
+        } else if (!ours) r.values.push_back(hbxos::AcpiObject::makeBuffer({0}));
         else if (function == 0) r.values.push_back(hbxos::AcpiObject::makeBuffer({0x03}));
         else r.values.push_back(hbxos::AcpiObject::makeInteger(function == 1 && linkRateManagement ? 1 : 0));
         return r;

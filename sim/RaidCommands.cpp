@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "os/classdisk/ClassDisk.h"
+#include "sim/CacheCommands.h"
 #include "sim/Management.h"
 #include "sim/RaidFactory.h"
 #include "sim/RecoveryCommands.h"
@@ -533,6 +534,82 @@ void cutPower(CommandOutcome& o, SimMachine& sim, hbxos::ClassDisk& disk, const 
                  "the next boot finds " + safeText(volume.name) + " as a crash leaves it.\n";
 }
 
+// What a verify saw of the NV cache: the cache's read figures before and after it, and the
+// power of the drives under the accelerated volume as the reads went on.
+struct CacheWatch {
+    struct Drive {
+        std::string name;
+        std::string before;  // as the reads began
+        std::string after;   // as they ended
+        // The first byte (from the verify's start) whose read found the drive out of sleep
+        // after it had slept through the reads before it.
+        std::optional<uint64_t> wokeAt;
+    };
+    std::optional<CacheReadFigures> start, end;
+    std::vector<Drive> drives;
+
+    // Called as each read's data arrives: a drive asleep so far and awake now woke for it.
+    void sawRead(SimMachine& sim, uint64_t at) {
+        for (Drive& d : drives) {
+            if (d.wokeAt || d.before != "asleep") continue;
+            if (drivePowerState(sim, d.name) != "asleep") d.wokeAt = at;
+        }
+    }
+};
+
+// Reads the cache's figures (and, the first time, its backing drives) through the
+// management interface; nothing when the driver has no started adapter.
+void watchCache(SimMachine& sim, CacheWatch& watch, bool first) {
+    hbxos::StorPortAdapter* adapter = sim.driverAdapter();
+    if (adapter == nullptr) return;
+    ManagementClient client = ManagementClient::onAdapter(*adapter);
+    sim.machine().runGuarded([&] {
+        try {
+            (first ? watch.start : watch.end) = cacheReadFigures(client);
+            if (!first) {
+                for (CacheWatch::Drive& d : watch.drives) d.after = drivePowerState(sim, d.name);
+                return;
+            }
+            for (const std::string& name : cacheBackingDrives(sim, client)) {
+                watch.drives.push_back({name, drivePowerState(sim, name), "", std::nullopt});
+            }
+        } catch (const ManagementFailure&) {
+            // A driver that does not answer has no figures to show.
+        } catch (const ManagementRefusal&) {
+        }
+    });
+}
+
+// The verify's share of the cache's figures and what the backing drives did, said plainly.
+void reportCacheWatch(CommandOutcome& o, const CacheWatch& w) {
+    using json = nlohmann::ordered_json;
+    if (!w.start || !w.end) return;
+    auto since = [](uint32_t after, uint32_t before) { return after >= before ? after - before : 0u; };
+    const uint32_t hits = since(w.end->hits, w.start->hits);
+    const uint32_t partial = since(w.end->partialHits, w.start->partialHits);
+    const uint32_t misses = since(w.end->misses, w.start->misses);
+    const uint32_t segments = since(w.end->segmentHits, w.start->segmentHits);
+    o.doneText += "NV cache: " + std::to_string(hits) + " read" + (hits == 1 ? "" : "s") + " answered from the cache, " +
+                  std::to_string(partial) + " partly, " + std::to_string(misses) + " missed (" +
+                  std::to_string(segments) + " cached segment" + (segments == 1 ? "" : "s") + " hit).\n";
+    json drives = json::array();
+    for (const CacheWatch::Drive& d : w.drives) {
+        std::string line = "  backing " + safeText(d.name) + ": " + (d.before.empty() ? "-" : d.before);
+        if (d.wokeAt) {
+            line += ", woke for the read at byte " + std::to_string(*d.wokeAt);
+        } else if (d.before == "asleep") {
+            line += " throughout";
+        }
+        o.doneText += line + ", " + (d.after.empty() ? "-" : d.after) + " at the end\n";
+        drives.push_back({{"drive", safeText(d.name)},
+                          {"before", d.before.empty() ? json(nullptr) : json(d.before)},
+                          {"after", d.after.empty() ? json(nullptr) : json(d.after)},
+                          {"wokeAt", d.wokeAt ? json(*d.wokeAt) : json(nullptr)}});
+    }
+    o.document["cache"] = {{"readHits", hits}, {"readPartialHits", partial}, {"readMisses", misses},
+                           {"segmentHits", segments}, {"backing", drives}};
+}
+
 int transfer(const RunContext& context, const RaidRequest& request) {
     const bool writing = request.action == RaidAction::Write;
     const bool cutting = writing && request.powerCutAfterMiB.has_value();
@@ -573,10 +650,30 @@ int transfer(const RunContext& context, const RaidRequest& request) {
         uint64_t mismatchAt = UINT64_MAX;
         // With a power cut to come only the part before it is written (and flushed) this way.
         const uint64_t before = cutting ? *request.powerCutAfterMiB << 20 : bytes;
+        CacheWatch watch;
+        HostSide side = seededPatternSide(request.seed, writing, &mismatchAt);
+        if (!writing) {
+            if (request.standbySeconds != 0) {
+                if (!spendConnectedStandby(sim, request.standbySeconds)) {
+                    o.code = kExitFailed;
+                    o.error = "the machine did not enter connected standby";
+                    return;
+                }
+                o.document["standbySeconds"] = request.standbySeconds;
+            }
+            // Taken after the standby, so that the figures are the reads' own.
+            watchCache(sim, watch, true);
+            side = [&sim, &watch, compare = std::move(side)](uint8_t* data, size_t n, uint64_t done) {
+                watch.sawRead(sim, done);
+                return compare(data, n, done);
+            };
+        }
         const TransferResult moved = transferWithDisk(
-            *disk, *info, writing, 0, before, seededPatternSide(request.seed, writing, &mismatchAt),
+            *disk, *info, writing, 0, before, side,
             std::string(writing ? "Writing " : "Verifying ") + safeText(volume->name), nullptr,
             request.requestKiB << 10);
+        if (!writing) watchCache(sim, watch, false);
+        if (request.standbySeconds != 0) leaveConnectedStandby(sim);
         if (!moved.error.empty()) {
             o.code = kExitFailed;
             o.error = moved.error;
@@ -592,6 +689,7 @@ int transfer(const RunContext& context, const RaidRequest& request) {
                      (writing ? "to " : "on ") + safeText(volume->name) + " (seed " + std::to_string(request.seed) +
                      ")" + (volume->missingMembers.empty() ? "" : " with " + joined(volume->missingMembers) + " missing") +
                      ".\n";
+        if (!writing) reportCacheWatch(o, watch);
     });
 }
 

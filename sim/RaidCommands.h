@@ -51,6 +51,9 @@ struct RaidRequest {
     // the power is cut right after (no clean power-off: the drives lose what their caches
     // hold, and the next boot finds the volumes as a crash leaves them).
     std::optional<uint64_t> powerCutAfterMiB;
+    // verify: virtual seconds the machine spends in connected standby (screen off) before
+    // the reads, which then run there.
+    uint64_t standbySeconds = 0;
     std::string drive;  // rebuild: the drive to rebuild onto
     // migrate: the new level (as a user names it), strip (0: the volume's) and drives that
     // join; expand: the size in MiB (0: all the free space behind the volume).

@@ -365,6 +365,12 @@ int main(int argc, char** argv) {
             }, "MULTIPLE OF 4"));
     }
 
+    raidVerify
+        ->add_option("--standby-seconds", raidOptions.request.standbySeconds,
+                     "First let the machine spend this many virtual seconds in connected standby (screen off); "
+                     "the reads run there")
+        ->check(CLI::Range(uint64_t{0}, hbxsim::RaidRequest::kMaxWaitSeconds));
+
     CLI::Option* powerCutOption =
         raidWrite
             ->add_option("--power-cut-after-mib", raidOptions.powerCutAfterMiB,

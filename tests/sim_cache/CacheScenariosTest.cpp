@@ -2,7 +2,9 @@
 // hbxsim: a SATA disk accelerated by a cache on an NVMe drive in performance
 // mode keeps every flushed block through a run killed mid-write (the next
 // start runs the pre-OS firmware over the cache first), loads warm after a
-// clean power-off, leaves the pattern on the SATA image alone once turned off,
+// clean power-off and answers repeated reads from its frames, lets the SATA
+// disk sleep in connected standby while it serves the cached blocks and wakes
+// it for a miss, leaves the pattern on the SATA image alone once turned off,
 // and keeps the volume offline, never serving older data, when the cache drive
 // is missing at start.
 #include <gtest/gtest.h>
@@ -133,20 +135,58 @@ TEST_F(CacheScenariosTest, ACleanRestartLoadsWarmAndRepeatedReadsAreHits) {
     // A megabyte is 128 segments, each promoted into a frame of its own.
     ASSERT_GE(frames, 128u) << "the cache took the writes: " << written.dump(2);
 
-    // Each run is a boot of its own: the frames it finds are the ones the last power-off saved.
+    // Each run is a boot of its own: the frames it finds are the ones the last power-off
+    // saved, and the verify reports what the cache counted of its own reads. The megabyte
+    // read in 4 KiB requests is 256 reads, each inside one cached segment: every one is a
+    // hit and none reaches the SATA disk, on the first start after the writes as on the next.
+    constexpr uint32_t kReads = (1u << 20) / 4096;
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE(pass);
-        const managetest::Ran verified = hbxsim("raid verify --volume " + volume + " " + kPattern);
-        EXPECT_EQ(verified.exit, 0) << verified.all;
+        const json verified = document("raid verify --volume " + volume + " " + kPattern);
+        EXPECT_EQ(verified.value("verified", false), true) << verified.dump(2);
+        ASSERT_TRUE(verified.contains("cache")) << verified.dump(2);
+        EXPECT_GE(verified["cache"]["readHits"].get<uint32_t>(), kReads) << verified.dump(2);
+        EXPECT_GE(verified["cache"]["segmentHits"].get<uint32_t>(), kReads) << verified.dump(2);
+        EXPECT_EQ(verified["cache"]["readMisses"], 0) << verified.dump(2);
+        EXPECT_EQ(verified["cache"]["readPartialHits"], 0) << verified.dump(2);
     }
     const json warm = cache();
     EXPECT_EQ(warm["state"], "caching") << warm.dump(2);
     EXPECT_GE(warm["validFrames"].get<uint32_t>(), frames) << "a warm load keeps what was cached: " << warm.dump(2);
-    // The hit counter is the listing run's own: its only reads are the partition probes, and
-    // the one of sector 0 is answered from the pinned frame that keeps the real table, not
-    // as a hit. What the verify runs hit is therefore recorded, not required, here.
-    ASSERT_TRUE(warm["hits"].is_number()) << warm.dump(2);
-    RecordProperty("listing_run_hits", static_cast<int>(warm["hits"].get<uint32_t>()));
+}
+
+TEST_F(CacheScenariosTest, InConnectedStandbyCachedReadsLeaveTheDiskAsleepAndAMissWakesIt) {
+    // Two megabytes of the pattern on the bare disk, then the cache; only the first megabyte
+    // is written again through it, so only that one is cached.
+    std::vector<uint8_t> pattern(2u << 20);
+    hbxsim::fillPattern(kSeed, 0, pattern.data(), pattern.size());
+    const std::filesystem::path file = dir / "pattern.bin";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(pattern.data()), static_cast<std::streamsize>(pattern.size()));
+    }
+    ASSERT_EQ(hbxsim("disk write --disk sata0 --file " + file.string()).exit, 0);
+    const std::string volume = acceleratePerformance();
+    ASSERT_FALSE(volume.empty());
+    ASSERT_EQ(hbxsim("raid write --volume " + volume + " " + kPattern).exit, 0);
+
+    // On battery the cache lets the disk down 2 s into standby; the reads start at 5 s.
+    const json verified =
+        document("--power-source dc raid verify --volume " + volume + " --seed 7 --mib 2 --request-kib 4 "
+                 "--standby-seconds 5");
+    EXPECT_EQ(verified.value("verified", false), true) << "the miss returns the disk's data: " << verified.dump(2);
+    ASSERT_TRUE(verified.contains("cache")) << verified.dump(2);
+    const json& c = verified["cache"];
+    ASSERT_EQ(c["backing"].size(), 1u) << verified.dump(2);
+    const json& disk = c["backing"][0];
+    EXPECT_EQ(disk["drive"], "sata0") << verified.dump(2);
+    EXPECT_EQ(disk["before"], "asleep") << verified.dump(2);
+    // Every read of the cached megabyte came from the cache with the disk asleep; the first
+    // read past it woke the disk.
+    EXPECT_EQ(disk["wokeAt"], 1u << 20) << verified.dump(2);
+    EXPECT_NE(disk["after"], "asleep") << verified.dump(2);
+    EXPECT_GE(c["readHits"].get<uint32_t>(), (1u << 20) / 4096) << verified.dump(2);
+    EXPECT_GE(c["readMisses"].get<uint32_t>(), 1u) << verified.dump(2);
 }
 
 TEST_F(CacheScenariosTest, TurnedOffTheCacheLeavesThePatternOnTheSataImageAlone) {

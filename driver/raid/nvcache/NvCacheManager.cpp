@@ -467,8 +467,8 @@ void NvCacheManager::releaseSetupGuard(void* context, ULONG_PTR) {
 
 void NvCacheManager::cleanDone(void* self, ULONG_PTR) { static_cast<NvCacheManager*>(self)->noteCleaningEnded(); }
 
-NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request, bool isWrite,
-                                               QobIoReq** missRequest) {
+NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* request, bool isWrite,
+                                                QobIoReq** missRequest) {
     *missRequest = nullptr;
     ++classify.decisionCount;
     idleClock_.noteDecision();

@@ -311,6 +311,10 @@ protected:
     bool flushAcceleratedVolume(const QobEvent& done) override;
 
 private:
+    // The decision itself; checkCaching counts what it answered in the
+    // statistics record.
+    NvcDecisionResult decideCaching(NvCache* layer, QobIoReq* request, bool isWrite, QobIoReq** missRequest);
+    void countDecision(bool isWrite, NvcDecisionResult result, ULONG sectors);
     friend class NvcJobBridge;
     friend class NvcModeBridge;
     friend class NvcLightRoamingBridge;

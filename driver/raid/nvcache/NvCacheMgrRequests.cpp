@@ -116,6 +116,37 @@ void NvCacheManager::resetVolumeFlushed(void* context, ULONG_PTR) {
     self->md_.writeCacheMdHdr(self->resetDone_);
 }
 
+NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request, bool isWrite,
+                                               QobIoReq** missRequest) {
+    const NvcDecisionResult r = decideCaching(layer, request, isWrite, missRequest);
+    countDecision(isWrite, r, request->byteCount / 512 + ((request->byteCount % 512) != 0 ? 1 : 0));
+    return r;
+}
+
+void NvCacheManager::countDecision(bool isWrite, NvcDecisionResult result, ULONG sectors) {
+    // Management tells hits from misses by these: a request answered whole
+    // from frames, one that needed the backing volume for part of it or
+    // promoted besides its hits, one promoted without a hit, and one the
+    // cache left to the backing volume. A requeued request is decided again.
+    const ULONG writeOffset = NvcStat::WriteHits - NvcStat::ReadHits;
+    const ULONG side = isWrite ? writeOffset : 0;
+    switch (result) {
+        case NvcDecisionResult::Hit: stats_.add(NvcStat::ReadHits + side, 1); break;
+        case NvcDecisionResult::MissFragments:
+        case NvcDecisionResult::PartialPromoted: stats_.add(NvcStat::ReadPartialHits + side, 1); break;
+        case NvcDecisionResult::Promoted:
+            stats_.add(NvcStat::ReadPromoted + side, 1);
+            stats_.add(NvcStat::ReadPromoted + side + 8, sectors);
+            break;
+        case NvcDecisionResult::NotCached:
+        case NvcDecisionResult::DemoteAround:
+            stats_.add(NvcStat::ReadUncached + side, 1);
+            stats_.add(NvcStat::ReadUncached + side + 8, sectors);
+            break;
+        case NvcDecisionResult::Requeue: break;
+    }
+}
+
 NvCacheStats* NvCacheManager::statistics(NvCacheStatsLive* live) {
     memset(live, 0, sizeof(*live));
     live->usableFrames = usableFrames;

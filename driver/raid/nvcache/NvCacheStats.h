@@ -35,6 +35,13 @@ constexpr ULONG CleanAreaFrames = 120;
 constexpr ULONG HostListFrames = 128;  // then HiPri, Boot, boot-firmware, Pinned, Uncommitted, Free
 constexpr ULONG ListCount = 7;
 constexpr ULONG HostReads = 184;
+// Requests by the decision's answer; the write counters follow at WriteHits
+// in the same order.
+constexpr ULONG ReadHits = 264;
+constexpr ULONG ReadPartialHits = 272;
+constexpr ULONG ReadPromoted = 280;  // then their sectors
+constexpr ULONG ReadUncached = 304;  // then their sectors
+constexpr ULONG WriteHits = 320;
 constexpr ULONG BootMarkFrames = 384;
 constexpr ULONG BootLogCounters = 392;  // four: missed, firmware hits, other hits, PRBs moved
 constexpr ULONG StagedBefore = 424;
