@@ -1,6 +1,6 @@
 // What a cache hit does to its frame's PRB, over the real LRU manager: by the
-// request's priority, boot window and classifier flags and by the frame's
-// list, within the list it is on; a Host PRB in the clean area stays put.
+// request's priority, boot window and classifier flags, by the frame's list,
+// and for Host PRBs in the clean area by how many idle clean frames are left.
 // Every case ends with the lists and the clean area's bookkeeping intact.
 #include <string>
 #include <vector>
@@ -56,9 +56,9 @@ constexpr ULONG kBootWin = NvcClassFlag::BootWindow;
 // clang-format off
 const Case kCases[] = {
     // name                                  type  clean  many  high   normal boot   flags  write  missed list   where
-    {"normal read, Host, full hit",          kHost, false, false, false, true,  false, 0,     false, false, kHost, Where::Tail},
+    {"normal read, Host, full hit",          kHost, false, false, false, true,  false, 0,     false, false, kHi,   Where::Tail},
     {"normal read, Host, partial hit",       kHost, false, false, false, true,  false, 0,     false, true,  kHost, Where::Tail},
-    {"normal write, Host, full hit",         kHost, false, false, false, true,  false, 0,     true,  false, kHost, Where::Tail},
+    {"normal write, Host, full hit",         kHost, false, false, false, true,  false, 0,     true,  false, kHi,   Where::Tail},
     {"normal read, Boot",                    kBoot, false, false, false, true,  false, 0,     false, false, kBoot, Where::Tail},
     {"normal read, OROM",                    kOrom, false, false, false, true,  false, 0,     false, false, kOrom, Where::Tail},
     {"normal read, Pinned",                  kPin,  false, false, false, true,  false, 0,     false, true,  kPin,  Where::Tail},
@@ -66,25 +66,25 @@ const Case kCases[] = {
     {"normal, named process",                kHost, false, false, false, true,  false, 0x8,   false, false, kHost, Where::Stays},
     {"normal, no named file",                kBoot, false, false, false, true,  false, 0x10,  false, false, kBoot, Where::Stays},
     {"normal, key match",                    kHi,   false, false, false, true,  false, 0x800, false, true,  kHi,   Where::Stays},
-    {"high read, Host",                      kHost, false, false, true,  false, false, 0,     false, true,  kHost, Where::Tail},
+    {"high read, Host",                      kHost, false, false, true,  false, false, 0,     false, true,  kHi,   Where::Tail},
     {"high read, Boot",                      kBoot, false, false, true,  false, false, 0,     false, false, kBoot, Where::Tail},
     {"high read, Pinned",                    kPin,  false, false, true,  false, false, 0,     false, false, kPin,  Where::Tail},
     {"high read, HiPri, flags ignored",      kHi,   false, false, true,  false, false, 0x8,   false, false, kHi,   Where::Tail},
-    {"boot window, Host",                    kHost, false, false, true,  false, true,  kBootWin, false, false, kHost, Where::Tail},
-    {"boot window, HiPri",                   kHi,   false, false, true,  false, true,  kBootWin, false, true, kHi,   Where::Tail},
+    {"boot window, Host",                    kHost, false, false, true,  false, true,  kBootWin, false, false, kBoot, Where::Tail},
+    {"boot window, HiPri",                   kHi,   false, false, true,  false, true,  kBootWin, false, true, kBoot, Where::Tail},
     {"boot window, OROM",                    kOrom, false, false, true,  false, true,  kBootWin, false, false, kOrom, Where::Tail},
     {"boot window, Boot",                    kBoot, false, false, true,  false, true,  kBootWin, true,  false, kBoot, Where::Tail},
     {"no priority, Host",                    kHost, false, false, false, false, false, 0,     false, false, kHost, Where::Stays},
     {"no priority, HiPri",                   kHi,   false, false, false, false, false, 0,     false, true,  kHi,   Where::Stays},
-    // Host PRBs of the clean area stay where they are, whatever the hit.
+    // Host PRBs of the clean area.
     {"clean area, read, few idle",           kHost, true,  false, false, true,  false, 0,     false, true,  kHost, Where::Stays},
     {"clean area, high read, few idle",      kHost, true,  false, true,  false, false, 0,     false, false, kHost, Where::Stays},
-    {"clean area, read, many idle",          kHost, true,  true,  false, true,  false, 0,     false, true,  kHost, Where::Stays},
-    {"clean area, full hit, many idle",      kHost, true,  true,  false, true,  false, 0,     false, false, kHost, Where::Stays},
-    {"clean area, boot window, many idle",   kHost, true,  true,  true,  false, true,  kBootWin, false, false, kHost, Where::Stays},
-    {"clean area, write, few idle",          kHost, true,  false, false, true,  false, 0,     true,  false, kHost, Where::Stays},
-    {"clean area, write, many idle",         kHost, true,  true,  true,  false, false, 0,     true,  false, kHost, Where::Stays},
-    {"clean area, write, no priority",       kHost, true,  false, false, false, false, 0,     true,  true,  kHost, Where::Stays},
+    {"clean area, read, many idle",          kHost, true,  true,  false, true,  false, 0,     false, true,  kHost, Where::Tail},
+    {"clean area, full hit, many idle",      kHost, true,  true,  false, true,  false, 0,     false, false, kHi,   Where::Tail},
+    {"clean area, boot window, many idle",   kHost, true,  true,  true,  false, true,  kBootWin, false, false, kBoot, Where::Tail},
+    {"clean area, write, few idle",          kHost, true,  false, false, true,  false, 0,     true,  false, kHost, Where::NextToCleanArea},
+    {"clean area, write, many idle",         kHost, true,  true,  true,  false, false, 0,     true,  false, kHost, Where::NextToCleanArea},
+    {"clean area, write, no priority",       kHost, true,  false, false, false, false, 0,     true,  true,  kHost, Where::NextToCleanArea},
 };
 // clang-format on
 
@@ -210,7 +210,8 @@ TEST_F(LruHitAgeingTest, TableOfHits) {
     }
 }
 
-// A hit inside the active PRB of its type ages nothing: that PRB never moves.
+// A hit inside the active PRB of its type ages nothing: that PRB never moves,
+// though a Host one moved towards HiPri raises its promotion type.
 TEST_F(LruHitAgeingTest, HitsInActivePrbsStay) {
     NvcPrbDesc* hostActive = m_.promoBlkSet.active[kHost].prb;
     const std::vector<NvcPrbDesc*> host = list(kHost);
@@ -218,6 +219,7 @@ TEST_F(LruHitAgeingTest, HitsInActivePrbsStay) {
     full.cacheNormal = true;
     m_.ageHitFrame(m_.firstFrameOf(hostActive), full);
     EXPECT_EQ(list(kHost), host);
+    EXPECT_EQ(m_.promoBlkSet.active[kHost].promoType, kHi);
 
     NvcPrbDesc* bootActive = m_.promoBlkSet.active[kBoot].prb;
     const std::vector<NvcPrbDesc*> boot = list(kBoot);

@@ -399,8 +399,9 @@ TEST_F(ManagerSeamTest, CleaningAFrameAnswersByItsState) {
     });
 }
 
-// Hits on a PRB of the clean area, through the layer, leave it where it is:
-// the area's marks, size and idle count stay true.
+// Hits on a PRB of the clean area, through the layer: a read leaves it where
+// it is while few idle clean frames are left, a write puts it next in line
+// for the clean area; the area's marks, size and idle count stay true.
 TEST_F(ManagerSeamTest, HitsInTheCleanAreaKeepItsBookkeeping) {
     goOperational(2);
     SCSI_REQUEST_BLOCK srb{};
@@ -463,11 +464,16 @@ TEST_F(ManagerSeamTest, HitsInTheCleanAreaKeepItsBookkeeping) {
     HostIo w;
     submit(w, QobIoCmd::Write, 40 * 16, 8192, 0x5A);
     ASSERT_EQ(frameIo.jobs.size(), 1u) << "the write hit the frame";
+    EXPECT_FALSE(f->inCleanArea()) << "the written PRB left the clean area";
     finishJobs();
     EXPECT_EQ(w.completions, 1);
-    EXPECT_EQ(mgr->promoBlkSet.head(NvHostIoLruList), headPrb) << "a write hit leaves the PRB in place too";
-    EXPECT_TRUE(f->inCleanArea());
     EXPECT_EQ(bookkeeping(), "");
+    harness().runOnWorker([&] {
+        NvcPrbDesc* mark = mgr->promoBlkSet.mruCleanPrb;
+        ASSERT_NE(mark, nullptr);
+        EXPECT_EQ(mgr->promoBlkSet.next(mark), headPrb) << "the written PRB is the next the clean area grows into";
+        EXPECT_EQ(mgr->cleanAreaSize, static_cast<LONG>(2 * kNvcFramesPerPrb)) << "the area grew over another PRB";
+    });
 }
 
 TEST_F(ManagerSeamTest, TheEngineBindsTheLayerBetweenThePathAndTheVolumeWhenTheManagerTakesIt) {
@@ -815,6 +821,72 @@ TEST_F(FrameJobSeamTest, PromotedFramesAreStagedOnceThenRepeatedReadsHitAndWrite
     }
     EXPECT_EQ(mgr->afrFree(), mgr->afrTarget()) << "every frame's requests went back";
     EXPECT_EQ(mgr->hostReqsFree(), 16u);
+}
+
+// A full hit moves its whole PRB to the HiPri list. Frames dirty there are
+// as much the only copy of their data as on the Host list: the cache's
+// dirty figure counts them, and leaving Performance destages them, so the
+// volume holds every written block once the cache is Off.
+TEST_F(FrameJobSeamTest, DirtyFramesAHitMovedToTheHiPriListAreCountedAndDestagedWhenTheCacheGoesOff) {
+    goOperational(1);
+    NvCacheModeMgr* modes = mgr->modeMgr();
+    ASSERT_NE(modes, nullptr);
+    SCSI_REQUEST_BLOCK srb{};
+    fromHost = &srb;  // classified: normal priority
+
+    constexpr ULONG kFirstSeg = 60;
+    constexpr ULONG kWritten = 4;
+    const ULONG64 base = kFirstSeg * 16ull;
+    HostIo old;
+    harness().runOnWorker([&] { layer->setMode(NvcMode::Off); });
+    submit(old, QobIoCmd::Write, base, kWritten * 16 * 512, 0x11);
+    ASSERT_EQ(old.io.status, kQobStatusSuccess);
+    const size_t oldWrite = indexOf(1, QobIoCmd::Write);
+    ASSERT_NE(oldWrite, io.size());
+    const ULONG64 hddLba = io[oldWrite].lba;
+    harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+
+    // A whole PRB of promoted segments, closed onto the Host list.
+    NvcPrbDesc* prb = nullptr;
+    harness().runOnWorker([&] {
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            NvCacheFrameHdr* f = mgr->promoteSegment(kFirstSeg + i, NvHostIoLruList, false);
+            ASSERT_NE(f, nullptr);
+            if (i == 0) prb = mgr->prbOf(f);
+        }
+    });
+    ASSERT_NE(prb, nullptr);
+    ASSERT_EQ(prb->listType(), static_cast<ULONG>(NvHostIoLruList));
+    ASSERT_NE(mgr->promoBlkSet.active[NvHostIoLruList].prb, prb);
+
+    HostIo w;
+    submit(w, QobIoCmd::Write, base, kWritten * 16 * 512, 0xB7);
+    ASSERT_EQ(w.completions, 1);
+    ASSERT_EQ(w.io.status, kQobStatusSuccess);
+    EXPECT_EQ(prb->listType(), static_cast<ULONG>(NvHiPriLruList)) << "a full normal hit moves the PRB";
+    for (ULONG i = 0; i < kWritten; ++i) {
+        const NvCacheFrameHdr* f = mgr->frameHdrSet.lookup(kFirstSeg + i);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->dirty());
+        EXPECT_EQ(f->frameType(), static_cast<ULONG>(NvHiPriLruList));
+    }
+    EXPECT_EQ(mgr->frameCounts().dirtyFrames, kWritten);
+    EXPECT_EQ(mgr->dirtySegments(), kWritten) << "the dirty figure counts the HiPri list's frames";
+    EXPECT_EQ(prb->dirtyFrames(), kWritten);
+    EXPECT_EQ(mgr->dirtyHostPrbs, 0u) << "the Host list's dirty-PRB figure is the Host list's alone";
+
+    io.clear();
+    harness().runOnWorker([&] {
+        EXPECT_EQ(modes->processModeChangeCmd(NvCacheModeOff), NvcModeChange::TransitionRunning);
+    });
+    harness().settle();
+    EXPECT_EQ(modes->mode(), NvCacheModeOff);
+    EXPECT_EQ(mgr->frameCounts().dirtyFrames, 0u);
+    EXPECT_EQ(mgr->dirtySegments(), 0u);
+    EXPECT_EQ(prb->dirtyFrames(), 0u);
+    const std::vector<UCHAR> hdd = diskSectors(1, hddLba, kWritten * 16);
+    EXPECT_TRUE(all(hdd, 0, hdd.size(), 0xB7)) << "every written block is on the volume";
+    EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
 }
 
 // Promotion hands out the active PRB's frames in order; the PRB that runs

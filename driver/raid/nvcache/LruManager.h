@@ -195,6 +195,11 @@ public:
     // for the clean area.
     void ageHitFrame(NvCacheFrameHdr* frame, const NvcHitAgeing& hit);
     static constexpr LONG kHitAgeingMinIdleClean = 2048;
+    // A frame's active-frame request came / went: a clean frame of the clean
+    // area is idle only without one, so the idle count follows (and a frame
+    // cleaned under its request counts again once the request is let go).
+    void frameRequestsTaken(const NvCacheFrameHdr* frame);
+    void frameRequestsReleased(const NvCacheFrameHdr* frame);
     // Makes the frame's Host PRB the next one the clean area grows into.
     void movePrbNearCleanArea(NvCacheFrameHdr* frame);
     // Grows the clean area by one PRB, handing its dirty frames to cleaning

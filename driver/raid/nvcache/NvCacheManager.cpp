@@ -891,8 +891,13 @@ void NvCacheManager::countQueuedDestage(NvCacheFrameHdr* frame, ULONG kind) {
 bool NvCacheManager::framesCleanable() { return client_ != nullptr && policy_ != NvcPolicy::WriteThroughOnly; }
 
 ULONG NvCacheManager::dirtySegCount() const {
+    // Every cached list's PRBs count their dirty frames, so a frame a hit
+    // moved to the Boot or HiPri list keeps the cache dirty. The pinned
+    // frame of segment 0 may stay dirty under a clean mark and is left out.
     ULONG dirty = 0;
     for (ULONG p = 0; p < promoBlkSet.prbCount; ++p) dirty += promoBlkSet.prb(p)->dirtyFrames();
+    const NvCacheFrameHdr* segment0 = initialised ? frameHdrSet.lookup(0) : nullptr;
+    if (dirty != 0 && segment0 != nullptr && segment0->dirty() && segment0->frameType() == NvPinned) --dirty;
     return dirty;
 }
 

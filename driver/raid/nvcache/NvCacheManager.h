@@ -392,6 +392,7 @@ private:
     void idleCleanPass();
     NvcIdleCleanClock idleClock_{};
     LONG idleCleansOut_ = 0;
+    ULONG idleCursor_ = 0;  // the frame the next idle pass starts at
     static void idleCleanDone(void* self, ULONG_PTR);
     UCHAR* tableMemory_ = nullptr;
     ULONG64 tableBytes_ = 0;
