@@ -889,6 +889,75 @@ TEST_F(FrameJobSeamTest, DirtyFramesAHitMovedToTheHiPriListAreCountedAndDestaged
     EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
 }
 
+// The idle clean count of the clean area over the real frame jobs: a write
+// hit takes its PRB out of the area and next in line for it; when the area
+// grows over it again, the frame's destage runs and, once its requests are
+// let go, the frame counts as idle clean like the rest of the area, so the
+// count the promotion waits for comes back in full.
+TEST_F(FrameJobSeamTest, TheCleanAreaRegrownOverAWrittenFrameCountsItIdleOnceItsDestageEnds) {
+    goOperational(2);
+    NvCacheModeMgr* modes = mgr->modeMgr();
+    ASSERT_NE(modes, nullptr);
+    harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+    NvCacheFrameHdr* f = nullptr;
+    NvcPrbDesc* prb = nullptr;
+    harness().runOnWorker([&] {
+        prb = mgr->promoBlkSet.head(NvHostIoLruList);
+        ASSERT_NE(prb, nullptr);
+        f = mgr->firstFrameOf(prb) + 3;
+        ASSERT_TRUE(f->inCleanArea());
+        ASSERT_TRUE(mgr->frameHdrSet.remove(f));
+        f->segment = 40;
+        f->setInvalidMask(0);
+        ASSERT_TRUE(mgr->frameHdrSet.insert(f));
+    });
+    // Clean frames of the area without frame requests, as the manager counts them.
+    auto idleInArea = [&] {
+        LONG idle = 0;
+        harness().runOnWorker([&] {
+            for (ULONG n = 0; n < mgr->usableFrames; ++n) {
+                const NvCacheFrameHdr* h = mgr->frameHdr(n);
+                if (h->inCleanArea() && !h->dirty() && h->afrIndex() == 0) ++idle;
+            }
+        });
+        return idle;
+    };
+    const LONG full = static_cast<LONG>(2 * kNvcFramesPerPrb);
+    ASSERT_EQ(mgr->idleCleanFrames, full);
+
+    HostIo r;
+    submit(r, QobIoCmd::Read, 40 * 16, 8192, 0);
+    ASSERT_EQ(r.io.status, kQobStatusSuccess);
+    EXPECT_EQ(mgr->idleCleanFrames, full) << "a read's requests come and go";
+
+    HostIo w;
+    submit(w, QobIoCmd::Write, 40 * 16, 8192, 0x5A);
+    ASSERT_EQ(w.io.status, kQobStatusSuccess);
+    ASSERT_TRUE(f->dirty());
+    EXPECT_FALSE(f->inCleanArea()) << "the written PRB left the clean area";
+    EXPECT_EQ(mgr->promoBlkSet.next(mgr->promoBlkSet.mruCleanPrb), prb) << "next in line for it";
+    EXPECT_EQ(mgr->idleCleanFrames, idleInArea());
+
+    // The area grows over it (as the power-savings manager's clean does):
+    // the dirty frame is destaged, and counted idle when its requests go.
+    int destaged = 0;
+    harness().runOnWorker([&] {
+        ULONG queued = 0;
+        const QobEvent done{[](void* n, ULONG_PTR) { ++*static_cast<int*>(n); }, &destaged, 0};
+        while (mgr->owedCleanPrbs > 0 && mgr->incCleanAreaOnePrb(queued, &done)) --mgr->owedCleanPrbs;
+        if (!f->inCleanArea()) ASSERT_TRUE(mgr->incCleanAreaOnePrb(queued, &done));
+        EXPECT_EQ(queued, 1u);
+    });
+    harness().settle();
+    EXPECT_EQ(destaged, 1);
+    EXPECT_FALSE(f->dirty());
+    EXPECT_TRUE(f->inCleanArea());
+    EXPECT_EQ(mgr->cleanAreaSize, full);
+    EXPECT_EQ(idleInArea(), full);
+    EXPECT_EQ(mgr->idleCleanFrames, full) << "the regrown area's frames are all idle clean again";
+    EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
+}
+
 // Promotion hands out the active PRB's frames in order; the PRB that runs
 // out is closed and the next free one takes its place, and clean Host PRBs
 // are evicted (recorded, by way of the Uncommitted list) to keep PRBs free.
