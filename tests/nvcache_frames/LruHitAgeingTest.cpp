@@ -241,6 +241,57 @@ TEST_F(LruHitAgeingTest, TouchingACleanAreaPrbLeavesTheAreaWithItsCounts) {
     EXPECT_EQ(cleanAreaHolds(), "");
 }
 
+// Hits fill the HiPri list only up to its share of the cache (30 % of the
+// frames): beyond it, its four least recently used PRBs go back to the Host
+// list, where the clean area and eviction reach them again.
+TEST_F(LruHitAgeingTest, TheHiPriListBeyondItsShareGivesItsOldestPrbsBackToTheHostList) {
+    const ULONG limitPrbs = m_.hiPriLimit() / kNvcFramesPerPrb;  // 1075 frames: 8 whole PRBs
+    ASSERT_EQ(limitPrbs, 8u);
+    m_.trimPriorityLists();
+    const ULONG before = m_.promoBlkSet.lists[kHi].count;
+    ASSERT_LE(before, limitPrbs) << "nothing to trim yet";
+    for (ULONG i = 0; m_.promoBlkSet.lists[kHi].count <= limitPrbs; ++i) {
+        ASSERT_LT(i, ordinary_[kHost].size());
+        ASSERT_TRUE(m_.movePrbToMru(kHi, ordinary_[kHost][ordinary_[kHost].size() - 1 - i]));
+    }
+    std::vector<NvcPrbDesc*> oldest;
+    for (NvcPrbDesc* d = m_.promoBlkSet.head(kHi); d != nullptr && oldest.size() < 4; d = m_.promoBlkSet.next(d)) {
+        if (d != m_.promoBlkSet.active[kHi].prb) oldest.push_back(d);
+    }
+    const ULONG over = m_.promoBlkSet.lists[kHi].count;
+    m_.trimPriorityLists();
+    EXPECT_EQ(m_.promoBlkSet.lists[kHi].count, over - LruManager::kPriorityPurgePrbs);
+    for (NvcPrbDesc* d : oldest) {
+        EXPECT_EQ(d->listType(), kHost);
+        EXPECT_EQ(m_.firstFrameOf(d)->frameType(), kHost);
+    }
+    EXPECT_EQ(m_.promoBlkSet.tail(kHost), oldest.back()) << "in their order, at the recent end";
+    m_.trimPriorityLists();
+    EXPECT_EQ(m_.promoBlkSet.lists[kHi].count, over - LruManager::kPriorityPurgePrbs) << "within its share now";
+    EXPECT_EQ(cleanAreaHolds(), "");
+    EXPECT_FALSE(checkFailed());
+}
+
+// The Boot list's limit is the boot-caching budget in frames: 144 % of the
+// usable frames in sectors, between 0x1F4000 and 0x320000.
+TEST(LruPriorityLimits, TheBootBudgetFollowsTheCacheBetweenItsFloorAndCap) {
+    struct Case {
+        ULONG usable;
+        ULONG budget;
+    };
+    const Case cases[] = {
+        {3584, 0x1F4000},          // a small cache: the floor
+        {1048576, 0x1F4000},       // 1,509,949 is below the floor
+        {2000000, 2880000},        // between
+        {2621440, 0x320000},       // 3,774,873 is above the cap
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LruManager::bootBudgetSectors(c.usable), c.budget) << c.usable;
+    }
+    EXPECT_EQ(LruManager::bootBudgetSectors(1048576) / kNvcSectorsPerFrame, 128000u);
+    EXPECT_EQ(LruManager::bootBudgetSectors(2621440) / kNvcSectorsPerFrame, 204800u);
+}
+
 }  // namespace
 }  // namespace hitageing
 }  // namespace nvframes

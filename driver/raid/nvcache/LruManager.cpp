@@ -621,6 +621,22 @@ void LruManager::purgePrbsFromLruList(ULONG list, ULONG count) {
     }
 }
 
+ULONG LruManager::bootBudgetSectors(ULONG usableFrames) {
+    constexpr ULONG64 kFloor = 0x1F4000;
+    constexpr ULONG64 kCap = 0x320000;
+    const ULONG64 budget = ULONG64{usableFrames} * 144 / 100;
+    return static_cast<ULONG>(budget <= kFloor ? kFloor : (budget > kCap ? kCap : budget));
+}
+
+void LruManager::trimPriorityLists() {
+    if (ULONG64{promoBlkSet.lists[NvHiPriLruList].count} * kNvcFramesPerPrb > hiPriLimit()) {
+        purgePrbsFromLruList(NvHiPriLruList, kPriorityPurgePrbs);
+    }
+    if (ULONG64{promoBlkSet.lists[NvBootLruList].count} * kNvcFramesPerPrb > bootLimit()) {
+        purgePrbsFromLruList(NvBootLruList, kPriorityPurgePrbs);
+    }
+}
+
 void LruManager::refillActivePrb(ULONG type, NvcPrbDesc* prb, ULONG startFrame) {
     if (prb == nullptr || !activeType(type)) {
         host::logPrint(2, "LruManager::refillActivePrb: refillActivePrb: type %d illegal or freePrbe is NULL\n",

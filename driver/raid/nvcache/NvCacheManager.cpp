@@ -526,6 +526,11 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
     bool cleanDirtyHitsAfter = false;
     if (NvcDecisionResult r{};
         aggregationTakes(isWrite, outcome.flags, look.hits, look.hitCount, &r, &cleanDirtyHitsAfter)) {
+        // A read the backing volume serves for its clean hits still ages
+        // them, as the cache serving it would.
+        if (!isWrite && r == NvcDecisionResult::NotCached && look.hitCount != 0) {
+            ageHits(look, outcome, false);
+        }
         return r;
     }
     // A read that aggregation leaves here only for its dirty hits brings no
@@ -576,13 +581,6 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
         *missRequest = &hr->missReq;
     }
 
-    NvcHitAgeing hitAgeing;
-    hitAgeing.cacheHigh = outcome.cacheHigh;
-    hitAgeing.cacheNormal = outcome.cacheNormal;
-    hitAgeing.bootWindow = outcome.promoType == NvBootLruList;
-    hitAgeing.flags = outcome.flags;
-    hitAgeing.isWrite = isWrite;
-    hitAgeing.requestMissed = look.missCount != 0;
     for (ULONG i = 0; i < look.hitCount; ++i) {
         NvCacheFrameHdr* frame = look.hits[i];
         const ULONG64 segStart = static_cast<ULONG64>(frame->segment) * kNvcSectorsPerFrame;
@@ -596,12 +594,24 @@ NvcDecisionResult NvCacheManager::checkCaching(NvCache* layer, QobIoReq* request
             --hr->jobsOutstanding;
             hr->failed = true;
         }
-        ageHitFrame(frame, hitAgeing);
     }
+    ageHits(look, outcome, isWrite);
     if (promote) promoteMisses(hr, look.misses, look.missCount, outcome.promoType, isWrite);
     engine_->eventQueue().post(QobEvent{&NvCacheManager::releaseSetupGuard, hr, 0});
     if (cleanDirtyHitsAfter) cleanAggregatedDirtyHits(look.hits, look.hitCount);
     return nvcDecisionResult(isWrite, promote ? 0 : look.missCount, look.hitCount != 0, promote, true);
+}
+
+void NvCacheManager::ageHits(const Lookup& look, const NvcClassifyOutcome& outcome, bool isWrite) {
+    NvcHitAgeing hitAgeing;
+    hitAgeing.cacheHigh = outcome.cacheHigh;
+    hitAgeing.cacheNormal = outcome.cacheNormal;
+    hitAgeing.bootWindow = outcome.promoType == NvBootLruList;
+    hitAgeing.flags = outcome.flags;
+    hitAgeing.isWrite = isWrite;
+    hitAgeing.requestMissed = look.missCount != 0;
+    for (ULONG i = 0; i < look.hitCount; ++i) ageHitFrame(look.hits[i], hitAgeing);
+    if (policy_ != NvcPolicy::WriteThroughOnly) trimPriorityLists();
 }
 
 // ---------------------------------------------------------------- frame work

@@ -318,6 +318,9 @@ private:
 
     struct Lookup;
     void lookupRange(ULONG first, ULONG last, bool isWrite, Lookup& out);
+    // The LRU update of a request's hits by its classification, then the
+    // Boot and HiPri lists held to their limits.
+    void ageHits(const Lookup& look, const NvcClassifyOutcome& outcome, bool isWrite);
     static void releaseSetupGuard(void* hostReq, ULONG_PTR);
     NvcDecisionResult oversizeDecision(ULONG first, ULONG last, bool isWrite);
     static void cleanDone(void* self, ULONG_PTR);
