@@ -828,74 +828,65 @@ TEST_F(FrameJobSeamTest, PromotedFramesAreStagedOnceThenRepeatedReadsHitAndWrite
 // dirty figure counts them, and leaving Performance destages them, so the
 // volume holds every written block once the cache is Off.
 TEST_F(FrameJobSeamTest, DirtyFramesAHitMovedToTheHiPriListAreCountedAndDestaged) {
-    struct Case {
-        const char* name;
-        ULONG firstSeg;
-    };
-    const Case cases[] = {
-        {"the cache goes Off", 60},
-    };
     goOperational(1);
     NvCacheModeMgr* modes = mgr->modeMgr();
     ASSERT_NE(modes, nullptr);
     SCSI_REQUEST_BLOCK srb{};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        constexpr ULONG kWritten = 4;
-        const ULONG64 base = c.firstSeg * 16ull;
-        fromHost = nullptr;
-        HostIo old;
-        harness().runOnWorker([&] { layer->setMode(NvcMode::Off); });
-        submit(old, QobIoCmd::Write, base, kWritten * 16 * 512, 0x11);
-        ASSERT_EQ(old.io.status, kQobStatusSuccess);
-        const size_t oldWrite = indexOf(1, QobIoCmd::Write);
-        ASSERT_NE(oldWrite, io.size());
-        const ULONG64 hddLba = io[oldWrite].lba;
-        harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+    constexpr ULONG kFirstSeg = 60;
+    constexpr ULONG kWritten = 4;
+    const ULONG64 base = kFirstSeg * 16ull;
+    fromHost = nullptr;
+    HostIo old;
+    harness().runOnWorker([&] { layer->setMode(NvcMode::Off); });
+    submit(old, QobIoCmd::Write, base, kWritten * 16 * 512, 0x11);
+    ASSERT_EQ(old.io.status, kQobStatusSuccess);
+    const size_t oldWrite = indexOf(1, QobIoCmd::Write);
+    ASSERT_NE(oldWrite, io.size());
+    const ULONG64 hddLba = io[oldWrite].lba;
+    harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
 
-        // A whole PRB of promoted segments, closed onto the Host list.
-        NvcPrbDesc* prb = nullptr;
-        harness().runOnWorker([&] {
-            for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
-                NvCacheFrameHdr* f = mgr->promoteSegment(c.firstSeg + i, NvHostIoLruList, false);
-                ASSERT_NE(f, nullptr);
-                if (i == 0) prb = mgr->prbOf(f);
-            }
-        });
-        ASSERT_NE(prb, nullptr);
-        ASSERT_EQ(prb->listType(), static_cast<ULONG>(NvHostIoLruList));
-        ASSERT_NE(mgr->promoBlkSet.active[NvHostIoLruList].prb, prb);
-
-        fromHost = &srb;  // classified: normal priority
-        HostIo w;
-        submit(w, QobIoCmd::Write, base, kWritten * 16 * 512, 0xB7);
-        ASSERT_EQ(w.completions, 1);
-        ASSERT_EQ(w.io.status, kQobStatusSuccess);
-        EXPECT_EQ(prb->listType(), static_cast<ULONG>(NvHiPriLruList)) << "a full normal hit moves the PRB";
-        for (ULONG i = 0; i < kWritten; ++i) {
-            const NvCacheFrameHdr* f = mgr->frameHdrSet.lookup(c.firstSeg + i);
+    // A whole PRB of promoted segments, closed onto the Host list.
+    NvcPrbDesc* prb = nullptr;
+    harness().runOnWorker([&] {
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            NvCacheFrameHdr* f = mgr->promoteSegment(kFirstSeg + i, NvHostIoLruList, false);
             ASSERT_NE(f, nullptr);
-            EXPECT_TRUE(f->dirty());
-            EXPECT_EQ(f->frameType(), static_cast<ULONG>(NvHiPriLruList));
+            if (i == 0) prb = mgr->prbOf(f);
         }
-        EXPECT_EQ(mgr->frameCounts().dirtyFrames, kWritten);
-        EXPECT_EQ(mgr->dirtySegments(), kWritten) << "the dirty figure counts the HiPri list's frames";
-        EXPECT_EQ(prb->dirtyFrames(), kWritten);
-        EXPECT_EQ(mgr->dirtyHostPrbs, 0u) << "the Host list's dirty-PRB figure is the Host list's alone";
+    });
+    ASSERT_NE(prb, nullptr);
+    ASSERT_EQ(prb->listType(), static_cast<ULONG>(NvHostIoLruList));
+    ASSERT_NE(mgr->promoBlkSet.active[NvHostIoLruList].prb, prb);
 
-        io.clear();
-        harness().runOnWorker([&] {
-            EXPECT_EQ(modes->processModeChangeCmd(NvCacheModeOff), NvcModeChange::TransitionRunning);
-        });
-        harness().settle();
-        EXPECT_EQ(modes->mode(), NvCacheModeOff);
-        EXPECT_EQ(mgr->frameCounts().dirtyFrames, 0u);
-        EXPECT_EQ(mgr->dirtySegments(), 0u);
-        EXPECT_EQ(prb->dirtyFrames(), 0u);
-        const std::vector<UCHAR> hdd = diskSectors(1, hddLba, kWritten * 16);
-        EXPECT_TRUE(all(hdd, 0, hdd.size(), 0xB7)) << "every written block is on the volume";
-        EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
+    fromHost = &srb;  // classified: normal priority
+    HostIo w;
+    submit(w, QobIoCmd::Write, base, kWritten * 16 * 512, 0xB7);
+    ASSERT_EQ(w.completions, 1);
+    ASSERT_EQ(w.io.status, kQobStatusSuccess);
+    EXPECT_EQ(prb->listType(), static_cast<ULONG>(NvHiPriLruList)) << "a full normal hit moves the PRB";
+    for (ULONG i = 0; i < kWritten; ++i) {
+        const NvCacheFrameHdr* f = mgr->frameHdrSet.lookup(kFirstSeg + i);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->dirty());
+        EXPECT_EQ(f->frameType(), static_cast<ULONG>(NvHiPriLruList));
     }
+    EXPECT_EQ(mgr->frameCounts().dirtyFrames, kWritten);
+    EXPECT_EQ(mgr->dirtySegments(), kWritten) << "the dirty figure counts the HiPri list's frames";
+    EXPECT_EQ(prb->dirtyFrames(), kWritten);
+    EXPECT_EQ(mgr->dirtyHostPrbs, 0u) << "the Host list's dirty-PRB figure is the Host list's alone";
+
+    io.clear();
+    harness().runOnWorker([&] {
+        EXPECT_EQ(modes->processModeChangeCmd(NvCacheModeOff), NvcModeChange::TransitionRunning);
+    });
+    harness().settle();
+    EXPECT_EQ(modes->mode(), NvCacheModeOff);
+    EXPECT_EQ(mgr->frameCounts().dirtyFrames, 0u);
+    EXPECT_EQ(mgr->dirtySegments(), 0u);
+    EXPECT_EQ(prb->dirtyFrames(), 0u);
+    const std::vector<UCHAR> hdd = diskSectors(1, hddLba, kWritten * 16);
+    EXPECT_TRUE(all(hdd, 0, hdd.size(), 0xB7)) << "every written block is on the volume";
+    EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
 }
 
 // The idle clean count of the clean area over the real frame jobs: a write
