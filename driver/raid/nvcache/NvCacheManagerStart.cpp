@@ -396,16 +396,17 @@ void NvCacheManager::tick() {
 
 void NvCacheManager::idleCleanPass() {
     // A bounded walk of the frame table keeps the tick short; the next idle
-    // tick goes on where this one stopped, so every cached frame is reached
-    // whatever list it is on (a hit may have moved it to the Boot or HiPri
-    // list) and however long the Host list's clean run is.
+    // tick goes on where this one stopped, so every Host frame is reached
+    // however long the list's clean run is. Frames of the Boot and HiPri
+    // lists are left to the transitions' cleaning: an idle destage of a
+    // boot-window frame held the volume's removal at shutdown.
     constexpr ULONG kWalkLimit = 1024;
     const LONG inFlight = static_cast<LONG>(idleClock_.tier().cleansInFlight);
     if (usableFrames == 0) return;
     for (ULONG walked = 0; walked < kWalkLimit && walked < usableFrames && idleCleansOut_ < inFlight; ++walked) {
         if (idleCursor_ >= usableFrames) idleCursor_ = 0;
         NvCacheFrameHdr* frame = frameHdr(idleCursor_++);
-        if (!frame->dirty() || frame->bad() || frame->frameType() >= FreePrbList || isFreeKey(frame->segment)) {
+        if (!frame->dirty() || frame->bad() || frame->frameType() != NvHostIoLruList || isFreeKey(frame->segment)) {
             continue;
         }
         const QobEvent done{&NvCacheManager::idleCleanDone, this, 0};
