@@ -67,6 +67,51 @@ TEST_P(AggrSeamTest, TheDecisionSendsHitsWhereTheProfileSays) {
     EXPECT_EQ(w.completions, 1);
 }
 
+// A full hit ages its PRB whichever drive serves it: a read the backing
+// drive takes for aggregation moves it to the HiPri list as a cache read does.
+TEST_P(AggrSeamTest, AHitReadAgesItsPrbWhicheverDriveServesIt) {
+    const Case& c = GetParam();
+    NvcPrbDesc* prb = nullptr;
+    harness().runOnWorker([&] {
+        prb = mgr->promoBlkSet.head(FreePrbList);
+        ASSERT_NE(prb, nullptr);
+        mgr->movePrbToMru(NvHostIoLruList, prb);
+        NvCacheFrameHdr* f = mgr->firstFrameOf(prb);
+        ASSERT_TRUE(mgr->frameHdrSet.remove(f));
+        f->segment = 2;
+        f->setInvalidMask(0);
+        f->setDirty(c.dirtyHit);
+        ASSERT_TRUE(mgr->frameHdrSet.insert(f));
+        mgr->recountPrbDirty(prb);
+    });
+    ASSERT_NE(prb, nullptr);
+    io.clear();
+    HostIo r;
+    r.buffer.assign(4096, 0);
+    r.io.init();
+    r.io.command = QobIoCmd::Read;
+    r.io.lba = 32;
+    r.io.byteCount = 4096;
+    SCSI_REQUEST_BLOCK srb{};
+    r.io.hostRequest = &srb;  // classified: normal priority
+    r.io.setFlatBuffer(r.buffer.data(), 4096);
+    r.io.finalCallback = &HostIo::done;
+    r.io.finalContext = &r;
+    harness().runOnWorker([&] { path->submit(&r.io); });
+    harness().settle();
+    EXPECT_EQ(count(kHdd, QobIoCmd::Read) == 1, c.readFromBacking);
+    harness().runOnWorker([&] {
+        while (!frameIo.jobs.empty()) {
+            frameIo.jobs.front().hostReq->jobCompleted(QobIoStatus{});
+            frameIo.jobs.pop_front();
+        }
+    });
+    harness().settle();
+    EXPECT_EQ(r.completions, 1);
+    EXPECT_EQ(prb->listType(), static_cast<ULONG>(NvHiPriLruList));
+    EXPECT_EQ(mgr->firstFrameOf(prb)->frameType(), static_cast<ULONG>(NvHiPriLruList));
+}
+
 // The registry profile's figures leave both drives room; prefer-slow decides.
 INSTANTIATE_TEST_SUITE_P(Profiles, AggrSeamTest,
                          ::testing::Values(Case{"CacheFirst", 0, 0, false, false, false, false},

@@ -1,6 +1,6 @@
 // What a cache hit does to its frame's PRB, over the real LRU manager: by the
-// request's priority, boot window and classifier flags and by the frame's
-// list, within the list it is on; a Host PRB in the clean area stays put.
+// request's priority, boot window and classifier flags, by the frame's list,
+// and for Host PRBs in the clean area by how many idle clean frames are left.
 // Every case ends with the lists and the clean area's bookkeeping intact.
 #include <string>
 #include <vector>
@@ -56,9 +56,9 @@ constexpr ULONG kBootWin = NvcClassFlag::BootWindow;
 // clang-format off
 const Case kCases[] = {
     // name                                  type  clean  many  high   normal boot   flags  write  missed list   where
-    {"normal read, Host, full hit",          kHost, false, false, false, true,  false, 0,     false, false, kHost, Where::Tail},
+    {"normal read, Host, full hit",          kHost, false, false, false, true,  false, 0,     false, false, kHi,   Where::Tail},
     {"normal read, Host, partial hit",       kHost, false, false, false, true,  false, 0,     false, true,  kHost, Where::Tail},
-    {"normal write, Host, full hit",         kHost, false, false, false, true,  false, 0,     true,  false, kHost, Where::Tail},
+    {"normal write, Host, full hit",         kHost, false, false, false, true,  false, 0,     true,  false, kHi,   Where::Tail},
     {"normal read, Boot",                    kBoot, false, false, false, true,  false, 0,     false, false, kBoot, Where::Tail},
     {"normal read, OROM",                    kOrom, false, false, false, true,  false, 0,     false, false, kOrom, Where::Tail},
     {"normal read, Pinned",                  kPin,  false, false, false, true,  false, 0,     false, true,  kPin,  Where::Tail},
@@ -66,25 +66,25 @@ const Case kCases[] = {
     {"normal, named process",                kHost, false, false, false, true,  false, 0x8,   false, false, kHost, Where::Stays},
     {"normal, no named file",                kBoot, false, false, false, true,  false, 0x10,  false, false, kBoot, Where::Stays},
     {"normal, key match",                    kHi,   false, false, false, true,  false, 0x800, false, true,  kHi,   Where::Stays},
-    {"high read, Host",                      kHost, false, false, true,  false, false, 0,     false, true,  kHost, Where::Tail},
+    {"high read, Host",                      kHost, false, false, true,  false, false, 0,     false, true,  kHi,   Where::Tail},
     {"high read, Boot",                      kBoot, false, false, true,  false, false, 0,     false, false, kBoot, Where::Tail},
     {"high read, Pinned",                    kPin,  false, false, true,  false, false, 0,     false, false, kPin,  Where::Tail},
     {"high read, HiPri, flags ignored",      kHi,   false, false, true,  false, false, 0x8,   false, false, kHi,   Where::Tail},
-    {"boot window, Host",                    kHost, false, false, true,  false, true,  kBootWin, false, false, kHost, Where::Tail},
-    {"boot window, HiPri",                   kHi,   false, false, true,  false, true,  kBootWin, false, true, kHi,   Where::Tail},
+    {"boot window, Host",                    kHost, false, false, true,  false, true,  kBootWin, false, false, kBoot, Where::Tail},
+    {"boot window, HiPri",                   kHi,   false, false, true,  false, true,  kBootWin, false, true, kBoot, Where::Tail},
     {"boot window, OROM",                    kOrom, false, false, true,  false, true,  kBootWin, false, false, kOrom, Where::Tail},
     {"boot window, Boot",                    kBoot, false, false, true,  false, true,  kBootWin, true,  false, kBoot, Where::Tail},
     {"no priority, Host",                    kHost, false, false, false, false, false, 0,     false, false, kHost, Where::Stays},
     {"no priority, HiPri",                   kHi,   false, false, false, false, false, 0,     false, true,  kHi,   Where::Stays},
-    // Host PRBs of the clean area stay where they are, whatever the hit.
+    // Host PRBs of the clean area.
     {"clean area, read, few idle",           kHost, true,  false, false, true,  false, 0,     false, true,  kHost, Where::Stays},
     {"clean area, high read, few idle",      kHost, true,  false, true,  false, false, 0,     false, false, kHost, Where::Stays},
-    {"clean area, read, many idle",          kHost, true,  true,  false, true,  false, 0,     false, true,  kHost, Where::Stays},
-    {"clean area, full hit, many idle",      kHost, true,  true,  false, true,  false, 0,     false, false, kHost, Where::Stays},
-    {"clean area, boot window, many idle",   kHost, true,  true,  true,  false, true,  kBootWin, false, false, kHost, Where::Stays},
-    {"clean area, write, few idle",          kHost, true,  false, false, true,  false, 0,     true,  false, kHost, Where::Stays},
-    {"clean area, write, many idle",         kHost, true,  true,  true,  false, false, 0,     true,  false, kHost, Where::Stays},
-    {"clean area, write, no priority",       kHost, true,  false, false, false, false, 0,     true,  true,  kHost, Where::Stays},
+    {"clean area, read, many idle",          kHost, true,  true,  false, true,  false, 0,     false, true,  kHost, Where::Tail},
+    {"clean area, full hit, many idle",      kHost, true,  true,  false, true,  false, 0,     false, false, kHi,   Where::Tail},
+    {"clean area, boot window, many idle",   kHost, true,  true,  true,  false, true,  kBootWin, false, false, kBoot, Where::Tail},
+    {"clean area, write, few idle",          kHost, true,  false, false, true,  false, 0,     true,  false, kHost, Where::NextToCleanArea},
+    {"clean area, write, many idle",         kHost, true,  true,  true,  false, false, 0,     true,  false, kHost, Where::NextToCleanArea},
+    {"clean area, write, no priority",       kHost, true,  false, false, false, false, 0,     true,  true,  kHost, Where::NextToCleanArea},
 };
 // clang-format on
 
@@ -210,7 +210,8 @@ TEST_F(LruHitAgeingTest, TableOfHits) {
     }
 }
 
-// A hit inside the active PRB of its type ages nothing: that PRB never moves.
+// A hit inside the active PRB of its type ages nothing: that PRB never moves,
+// though a Host one moved towards HiPri raises its promotion type.
 TEST_F(LruHitAgeingTest, HitsInActivePrbsStay) {
     NvcPrbDesc* hostActive = m_.promoBlkSet.active[kHost].prb;
     const std::vector<NvcPrbDesc*> host = list(kHost);
@@ -218,6 +219,7 @@ TEST_F(LruHitAgeingTest, HitsInActivePrbsStay) {
     full.cacheNormal = true;
     m_.ageHitFrame(m_.firstFrameOf(hostActive), full);
     EXPECT_EQ(list(kHost), host);
+    EXPECT_EQ(m_.promoBlkSet.active[kHost].promoType, kHi);
 
     NvcPrbDesc* bootActive = m_.promoBlkSet.active[kBoot].prb;
     const std::vector<NvcPrbDesc*> boot = list(kBoot);
@@ -237,6 +239,57 @@ TEST_F(LruHitAgeingTest, TouchingACleanAreaPrbLeavesTheAreaWithItsCounts) {
     EXPECT_FALSE(m_.firstFrameOf(middle)->inCleanArea());
     EXPECT_EQ(m_.promoBlkSet.mruCleanPrb, ordinary_[kHost][3]) << "the area grew over the next PRB";
     EXPECT_EQ(cleanAreaHolds(), "");
+}
+
+// Hits fill the HiPri list only up to its share of the cache (30 % of the
+// frames): beyond it, its four least recently used PRBs go back to the Host
+// list, where the clean area and eviction reach them again.
+TEST_F(LruHitAgeingTest, TheHiPriListBeyondItsShareGivesItsOldestPrbsBackToTheHostList) {
+    const ULONG limitPrbs = m_.hiPriLimit() / kNvcFramesPerPrb;  // 1075 frames: 8 whole PRBs
+    ASSERT_EQ(limitPrbs, 8u);
+    m_.trimPriorityLists();
+    const ULONG before = m_.promoBlkSet.lists[kHi].count;
+    ASSERT_LE(before, limitPrbs) << "nothing to trim yet";
+    for (ULONG i = 0; m_.promoBlkSet.lists[kHi].count <= limitPrbs; ++i) {
+        ASSERT_LT(i, ordinary_[kHost].size());
+        ASSERT_TRUE(m_.movePrbToMru(kHi, ordinary_[kHost][ordinary_[kHost].size() - 1 - i]));
+    }
+    std::vector<NvcPrbDesc*> oldest;
+    for (NvcPrbDesc* d = m_.promoBlkSet.head(kHi); d != nullptr && oldest.size() < 4; d = m_.promoBlkSet.next(d)) {
+        if (d != m_.promoBlkSet.active[kHi].prb) oldest.push_back(d);
+    }
+    const ULONG over = m_.promoBlkSet.lists[kHi].count;
+    m_.trimPriorityLists();
+    EXPECT_EQ(m_.promoBlkSet.lists[kHi].count, over - LruManager::kPriorityPurgePrbs);
+    for (NvcPrbDesc* d : oldest) {
+        EXPECT_EQ(d->listType(), kHost);
+        EXPECT_EQ(m_.firstFrameOf(d)->frameType(), kHost);
+    }
+    EXPECT_EQ(m_.promoBlkSet.tail(kHost), oldest.back()) << "in their order, at the recent end";
+    m_.trimPriorityLists();
+    EXPECT_EQ(m_.promoBlkSet.lists[kHi].count, over - LruManager::kPriorityPurgePrbs) << "within its share now";
+    EXPECT_EQ(cleanAreaHolds(), "");
+    EXPECT_FALSE(checkFailed());
+}
+
+// The Boot list's limit is the boot-caching budget in frames: 144 % of the
+// usable frames in sectors, between 0x1F4000 and 0x320000.
+TEST(LruPriorityLimits, TheBootBudgetFollowsTheCacheBetweenItsFloorAndCap) {
+    struct Case {
+        ULONG usable;
+        ULONG budget;
+    };
+    const Case cases[] = {
+        {3584, 0x1F4000},          // a small cache: the floor
+        {1048576, 0x1F4000},       // 1,509,949 is below the floor
+        {2000000, 2880000},        // between
+        {2621440, 0x320000},       // 3,774,873 is above the cap
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LruManager::bootBudgetSectors(c.usable), c.budget) << c.usable;
+    }
+    EXPECT_EQ(LruManager::bootBudgetSectors(1048576) / kNvcSectorsPerFrame, 128000u);
+    EXPECT_EQ(LruManager::bootBudgetSectors(2621440) / kNvcSectorsPerFrame, 204800u);
 }
 
 }  // namespace

@@ -129,6 +129,56 @@ TEST_F(JobTest, EachKindOfJobLeavesItsRecordsAndClearsZeroFill) {
     }
 }
 
+// A compact record gives every frame the first frame's state: a multi-frame
+// job over frames of differing states (one clean among dirty ones, one bad)
+// is recorded frame by frame, each with its own state, or a replay would
+// make the clean frame dirty or the bad one good.
+TEST_F(JobTest, AMultiFrameJobOverFramesOfDifferingStatesIsRecordedFrameByFrame) {
+    struct Case {
+        const char* what;
+        bool assigns;
+        UCHAR kind;
+        UCHAR expected;
+    };
+    const Case cases[] = {
+        {"a promotion, one frame clean", true, NvcLogJobKind::Read, NvcLogRec::Frame},
+        {"a change, one frame bad", false, NvcLogJobKind::Write, NvcLogRec::FrameState},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bootJobs(true);
+        const ULONG first = takeFreePrb() + 4;
+        for (ULONG i = 0; i < 3; ++i) assign(first + i, 200 + i, 0, true);
+        if (c.assigns) {
+            hdr(first + 1).setDirty(false);
+        } else {
+            hdr(first + 2).setBad(true);
+        }
+        NvcLogRequest request;
+        request.kind = c.kind;
+        request.assignsSegment = c.assigns;
+        request.firstFrame = first;
+        request.frameCount = 3;
+        request.firstSectorOffset = 0x1;
+        jobResults.clear();
+        harness().runOnWorker([&] { jobs->logFrameJob(&request, jobEvent()); });
+        harness().settle();
+        ASSERT_EQ(jobResults, std::vector<ULONG_PTR>{NvcLogJobResult::Recorded});
+        const std::vector<Rec> recs = recordsOf(log->page(), log->currentBlock() + 1);
+        ASSERT_EQ(recs.size(), 3u);
+        for (ULONG i = 0; i < 3; ++i) {
+            EXPECT_EQ(recs[i].type, c.expected) << "record " << i;
+            EXPECT_EQ(recs[i].a, first + i);
+            EXPECT_EQ(recs[i].state, nvcToPackedEntry(hdr(first + i)).state) << "frame " << i << " keeps its state";
+        }
+        jobs.reset();
+        log.reset();
+        packed.reset();
+        harness_.reset();
+        enginetest::resetImageStatics();
+    }
+}
+
 TEST_F(JobTest, AJobOutsideTheFrameTableOrTooLargeForABlockIsRefusedWithoutARecord) {
     bootJobs(false);
     struct Case {

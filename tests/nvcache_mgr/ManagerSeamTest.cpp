@@ -399,8 +399,9 @@ TEST_F(ManagerSeamTest, CleaningAFrameAnswersByItsState) {
     });
 }
 
-// Hits on a PRB of the clean area, through the layer, leave it where it is:
-// the area's marks, size and idle count stay true.
+// Hits on a PRB of the clean area, through the layer: a read leaves it where
+// it is while few idle clean frames are left, a write puts it next in line
+// for the clean area; the area's marks, size and idle count stay true.
 TEST_F(ManagerSeamTest, HitsInTheCleanAreaKeepItsBookkeeping) {
     goOperational(2);
     SCSI_REQUEST_BLOCK srb{};
@@ -463,11 +464,16 @@ TEST_F(ManagerSeamTest, HitsInTheCleanAreaKeepItsBookkeeping) {
     HostIo w;
     submit(w, QobIoCmd::Write, 40 * 16, 8192, 0x5A);
     ASSERT_EQ(frameIo.jobs.size(), 1u) << "the write hit the frame";
+    EXPECT_FALSE(f->inCleanArea()) << "the written PRB left the clean area";
     finishJobs();
     EXPECT_EQ(w.completions, 1);
-    EXPECT_EQ(mgr->promoBlkSet.head(NvHostIoLruList), headPrb) << "a write hit leaves the PRB in place too";
-    EXPECT_TRUE(f->inCleanArea());
     EXPECT_EQ(bookkeeping(), "");
+    harness().runOnWorker([&] {
+        NvcPrbDesc* mark = mgr->promoBlkSet.mruCleanPrb;
+        ASSERT_NE(mark, nullptr);
+        EXPECT_EQ(mgr->promoBlkSet.next(mark), headPrb) << "the written PRB is the next the clean area grows into";
+        EXPECT_EQ(mgr->cleanAreaSize, static_cast<LONG>(2 * kNvcFramesPerPrb)) << "the area grew over another PRB";
+    });
 }
 
 TEST_F(ManagerSeamTest, TheEngineBindsTheLayerBetweenThePathAndTheVolumeWhenTheManagerTakesIt) {
@@ -815,6 +821,141 @@ TEST_F(FrameJobSeamTest, PromotedFramesAreStagedOnceThenRepeatedReadsHitAndWrite
     }
     EXPECT_EQ(mgr->afrFree(), mgr->afrTarget()) << "every frame's requests went back";
     EXPECT_EQ(mgr->hostReqsFree(), 16u);
+}
+
+// A full hit moves its whole PRB to the HiPri list. Frames dirty there are
+// as much the only copy of their data as on the Host list: the cache's
+// dirty figure counts them, and leaving Performance destages them, so the
+// volume holds every written block once the cache is Off.
+TEST_F(FrameJobSeamTest, DirtyFramesAHitMovedToTheHiPriListAreCountedAndDestaged) {
+    goOperational(1);
+    NvCacheModeMgr* modes = mgr->modeMgr();
+    ASSERT_NE(modes, nullptr);
+    SCSI_REQUEST_BLOCK srb{};
+    constexpr ULONG kFirstSeg = 60;
+    constexpr ULONG kWritten = 4;
+    const ULONG64 base = kFirstSeg * 16ull;
+    fromHost = nullptr;
+    HostIo old;
+    harness().runOnWorker([&] { layer->setMode(NvcMode::Off); });
+    submit(old, QobIoCmd::Write, base, kWritten * 16 * 512, 0x11);
+    ASSERT_EQ(old.io.status, kQobStatusSuccess);
+    const size_t oldWrite = indexOf(1, QobIoCmd::Write);
+    ASSERT_NE(oldWrite, io.size());
+    const ULONG64 hddLba = io[oldWrite].lba;
+    harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+
+    // A whole PRB of promoted segments, closed onto the Host list.
+    NvcPrbDesc* prb = nullptr;
+    harness().runOnWorker([&] {
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+            NvCacheFrameHdr* f = mgr->promoteSegment(kFirstSeg + i, NvHostIoLruList, false);
+            ASSERT_NE(f, nullptr);
+            if (i == 0) prb = mgr->prbOf(f);
+        }
+    });
+    ASSERT_NE(prb, nullptr);
+    ASSERT_EQ(prb->listType(), static_cast<ULONG>(NvHostIoLruList));
+    ASSERT_NE(mgr->promoBlkSet.active[NvHostIoLruList].prb, prb);
+
+    fromHost = &srb;  // classified: normal priority
+    HostIo w;
+    submit(w, QobIoCmd::Write, base, kWritten * 16 * 512, 0xB7);
+    ASSERT_EQ(w.completions, 1);
+    ASSERT_EQ(w.io.status, kQobStatusSuccess);
+    EXPECT_EQ(prb->listType(), static_cast<ULONG>(NvHiPriLruList)) << "a full normal hit moves the PRB";
+    for (ULONG i = 0; i < kWritten; ++i) {
+        const NvCacheFrameHdr* f = mgr->frameHdrSet.lookup(kFirstSeg + i);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->dirty());
+        EXPECT_EQ(f->frameType(), static_cast<ULONG>(NvHiPriLruList));
+    }
+    EXPECT_EQ(mgr->frameCounts().dirtyFrames, kWritten);
+    EXPECT_EQ(mgr->dirtySegments(), kWritten) << "the dirty figure counts the HiPri list's frames";
+    EXPECT_EQ(prb->dirtyFrames(), kWritten);
+    EXPECT_EQ(mgr->dirtyHostPrbs, 0u) << "the Host list's dirty-PRB figure is the Host list's alone";
+
+    io.clear();
+    harness().runOnWorker([&] {
+        EXPECT_EQ(modes->processModeChangeCmd(NvCacheModeOff), NvcModeChange::TransitionRunning);
+    });
+    harness().settle();
+    EXPECT_EQ(modes->mode(), NvCacheModeOff);
+    EXPECT_EQ(mgr->frameCounts().dirtyFrames, 0u);
+    EXPECT_EQ(mgr->dirtySegments(), 0u);
+    EXPECT_EQ(prb->dirtyFrames(), 0u);
+    const std::vector<UCHAR> hdd = diskSectors(1, hddLba, kWritten * 16);
+    EXPECT_TRUE(all(hdd, 0, hdd.size(), 0xB7)) << "every written block is on the volume";
+    EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
+}
+
+// The idle clean count of the clean area over the real frame jobs: a write
+// hit takes its PRB out of the area and next in line for it; when the area
+// grows over it again, the frame's destage runs and, once its requests are
+// let go, the frame counts as idle clean like the rest of the area, so the
+// count the promotion waits for comes back in full.
+TEST_F(FrameJobSeamTest, TheCleanAreaRegrownOverAWrittenFrameCountsItIdleOnceItsDestageEnds) {
+    goOperational(2);
+    NvCacheModeMgr* modes = mgr->modeMgr();
+    ASSERT_NE(modes, nullptr);
+    harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+    NvCacheFrameHdr* f = nullptr;
+    NvcPrbDesc* prb = nullptr;
+    harness().runOnWorker([&] {
+        prb = mgr->promoBlkSet.head(NvHostIoLruList);
+        ASSERT_NE(prb, nullptr);
+        f = mgr->firstFrameOf(prb) + 3;
+        ASSERT_TRUE(f->inCleanArea());
+        ASSERT_TRUE(mgr->frameHdrSet.remove(f));
+        f->segment = 40;
+        f->setInvalidMask(0);
+        ASSERT_TRUE(mgr->frameHdrSet.insert(f));
+    });
+    // Clean frames of the area without frame requests, as the manager counts them.
+    auto idleInArea = [&] {
+        LONG idle = 0;
+        harness().runOnWorker([&] {
+            for (ULONG n = 0; n < mgr->usableFrames; ++n) {
+                const NvCacheFrameHdr* h = mgr->frameHdr(n);
+                if (h->inCleanArea() && !h->dirty() && h->afrIndex() == 0) ++idle;
+            }
+        });
+        return idle;
+    };
+    const LONG full = static_cast<LONG>(2 * kNvcFramesPerPrb);
+    ASSERT_EQ(mgr->idleCleanFrames, full);
+
+    HostIo r;
+    submit(r, QobIoCmd::Read, 40 * 16, 8192, 0);
+    ASSERT_EQ(r.io.status, kQobStatusSuccess);
+    EXPECT_EQ(mgr->idleCleanFrames, full) << "a read's requests come and go";
+
+    HostIo w;
+    submit(w, QobIoCmd::Write, 40 * 16, 8192, 0x5A);
+    ASSERT_EQ(w.io.status, kQobStatusSuccess);
+    ASSERT_TRUE(f->dirty());
+    EXPECT_FALSE(f->inCleanArea()) << "the written PRB left the clean area";
+    EXPECT_EQ(mgr->promoBlkSet.next(mgr->promoBlkSet.mruCleanPrb), prb) << "next in line for it";
+    EXPECT_EQ(mgr->idleCleanFrames, idleInArea());
+
+    // The area grows over it (as the power-savings manager's clean does):
+    // the dirty frame is destaged, and counted idle when its requests go.
+    int destaged = 0;
+    harness().runOnWorker([&] {
+        ULONG queued = 0;
+        const QobEvent done{[](void* n, ULONG_PTR) { ++*static_cast<int*>(n); }, &destaged, 0};
+        while (mgr->owedCleanPrbs > 0 && mgr->incCleanAreaOnePrb(queued, &done)) --mgr->owedCleanPrbs;
+        if (!f->inCleanArea()) ASSERT_TRUE(mgr->incCleanAreaOnePrb(queued, &done));
+        EXPECT_EQ(queued, 1u);
+    });
+    harness().settle();
+    EXPECT_EQ(destaged, 1);
+    EXPECT_FALSE(f->dirty());
+    EXPECT_TRUE(f->inCleanArea());
+    EXPECT_EQ(mgr->cleanAreaSize, full);
+    EXPECT_EQ(idleInArea(), full);
+    EXPECT_EQ(mgr->idleCleanFrames, full) << "the regrown area's frames are all idle clean again";
+    EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
 }
 
 // Promotion hands out the active PRB's frames in order; the PRB that runs

@@ -341,6 +341,26 @@ void LruManager::enterCleanArea(NvCacheFrameHdr* frame) {
     frame->setInCleanArea(true);
 }
 
+void LruManager::frameRequestsTaken(const NvCacheFrameHdr* frame) {
+    if (!frame->inCleanArea() || frame->dirty()) {
+        return;
+    }
+    --idleCleanFrames;
+    if (idleCleanFrames == kIdleCleanGateLow) {
+        updateReqsDisabled();
+    }
+}
+
+void LruManager::frameRequestsReleased(const NvCacheFrameHdr* frame) {
+    if (!frame->inCleanArea() || frame->dirty()) {
+        return;
+    }
+    ++idleCleanFrames;
+    if (idleCleanFrames == kIdleCleanGateHigh) {
+        updateReqsDisabled();
+    }
+}
+
 bool LruManager::incCleanAreaOnePrb(ULONG& cleanCount, const QobEvent* completion) {
     NvcPrbDesc* candidate;
     if (promoBlkSet.mruCleanPrb != nullptr) {
@@ -451,13 +471,12 @@ bool LruManager::movePrbToMru(ULONG newType, NvcPrbDesc* prb) {
     if (oldType == NvHostIoLruList && prb->dirtyFrames() >= threshold && dirtyHostPrbs > 0) {
         --dirtyHostPrbs;
     }
-    if (newType == NvHostIoLruList) {
-        prb->setDirtyFrames(countDirty(prb));
-        if (prb->dirtyFrames() >= threshold) {
-            ++dirtyHostPrbs;
-        }
-    } else {
-        prb->setDirtyFrames(0);
+    // Every cached list keeps its PRBs' dirty counts: the cache's dirty
+    // figure is their sum, and a dirty frame moved to the Boot or HiPri list
+    // is no less the only copy of its data.
+    prb->setDirtyFrames(willBeIndexed ? countDirty(prb) : 0);
+    if (newType == NvHostIoLruList && prb->dirtyFrames() >= threshold) {
+        ++dirtyHostPrbs;
     }
 
     promoBlkSet.remove(prb);
@@ -512,13 +531,19 @@ void LruManager::ageHitFrame(NvCacheFrameHdr* frame, const NvcHitAgeing& hit) {
     if (type >= FreePrbList) {
         return;
     }
-    // A hit leaves a PRB of the clean area where it is: taking it out shrinks
-    // the idle clean frames the promotion of new segments depends on, and the
-    // area is not yet regrown reliably after such a move.
-    if (frame->inCleanArea()) {
+    const bool inCleanArea = frame->inCleanArea();
+    if (inCleanArea && hit.isWrite) {
+        // The write dirtied a frame the clean area keeps clean: its PRB is
+        // the next one the area grows into, so that it is cleaned first.
+        movePrbNearCleanArea(frame);
         return;
     }
     if (!hit.cacheHigh && !hit.cacheNormal) {
+        return;
+    }
+    // While few frames are idle and clean, a read of the clean area must not
+    // shrink it further.
+    if (inCleanArea && idleCleanFrames <= kHitAgeingMinIdleClean) {
         return;
     }
     switch (nvcHitAgeingAction(type, hit)) {
@@ -528,11 +553,10 @@ void LruManager::ageHitFrame(NvCacheFrameHdr* frame, const NvcHitAgeing& hit) {
         touchPrb(frame);
         return;
     case NvcHitAction::ToBoot:
+        moveFramesPrbToMru(NvBootLruList, frame);
+        return;
     case NvcHitAction::ToHiPri:
-        // Moving a hit PRB onto the Boot or HiPri list is held back: the
-        // cache's figures, power handling and restarts still count cached
-        // frames by the Host list alone. It ages within its own list.
-        touchPrb(frame);
+        moveFramesPrbToMru(NvHiPriLruList, frame);
         return;
     }
 }
@@ -594,6 +618,22 @@ void LruManager::purgePrbsFromLruList(ULONG list, ULONG count) {
     }
     if (cachedHead && (list == NvBootLruList || list == NvOromLruList || list == NvHiPriLruList)) {
         notePurgedPrbs(list, moved);
+    }
+}
+
+ULONG LruManager::bootBudgetSectors(ULONG usableFrames) {
+    constexpr ULONG64 kFloor = 0x1F4000;
+    constexpr ULONG64 kCap = 0x320000;
+    const ULONG64 budget = ULONG64{usableFrames} * 144 / 100;
+    return static_cast<ULONG>(budget <= kFloor ? kFloor : (budget > kCap ? kCap : budget));
+}
+
+void LruManager::trimPriorityLists() {
+    if (ULONG64{promoBlkSet.lists[NvHiPriLruList].count} * kNvcFramesPerPrb > hiPriLimit()) {
+        purgePrbsFromLruList(NvHiPriLruList, kPriorityPurgePrbs);
+    }
+    if (ULONG64{promoBlkSet.lists[NvBootLruList].count} * kNvcFramesPerPrb > bootLimit()) {
+        purgePrbsFromLruList(NvBootLruList, kPriorityPurgePrbs);
     }
 }
 
@@ -716,19 +756,20 @@ void LruManager::recountPrbDirty(NvcPrbDesc* prb) { prb->setDirtyFrames(countDir
 
 void LruManager::adjustPrbDirty(NvCacheFrameHdr* frame, bool dirty) {
     NvcPrbDesc* prb = prbOf(frame);
-    if (prb->listType() != NvHostIoLruList) {
+    if (prb->listType() >= FreePrbList) {
         return;
     }
+    const bool host = prb->listType() == NvHostIoLruList;
     const ULONG threshold = dirtyThreshold();
     const ULONG before = prb->dirtyFrames();
     if (dirty && before < kNvcFramesPerPrb) {
         prb->setDirtyFrames(before + 1);
-        if (before + 1 == threshold) {
+        if (host && before + 1 == threshold) {
             ++dirtyHostPrbs;
         }
     } else if (!dirty && before > 0) {
         prb->setDirtyFrames(before - 1);
-        if (before == threshold && dirtyHostPrbs > 0) {
+        if (host && before == threshold && dirtyHostPrbs > 0) {
             --dirtyHostPrbs;
         }
     }

@@ -195,12 +195,28 @@ public:
     // for the clean area.
     void ageHitFrame(NvCacheFrameHdr* frame, const NvcHitAgeing& hit);
     static constexpr LONG kHitAgeingMinIdleClean = 2048;
+    // A frame's active-frame request came / went: a clean frame of the clean
+    // area is idle only without one, so the idle count follows (and a frame
+    // cleaned under its request counts again once the request is let go).
+    void frameRequestsTaken(const NvCacheFrameHdr* frame);
+    void frameRequestsReleased(const NvCacheFrameHdr* frame);
     // Makes the frame's Host PRB the next one the clean area grows into.
     void movePrbNearCleanArea(NvCacheFrameHdr* frame);
     // Grows the clean area by one PRB, handing its dirty frames to cleaning
     // (cleanCount counts the destages queued); false when it cannot now.
     bool incCleanAreaOnePrb(ULONG& cleanCount, const QobEvent* completion);
     void purgePrbsFromLruList(ULONG list, ULONG count);
+    // The HiPri list holds at most 30 % of the usable frames and the Boot
+    // list the boot-caching budget's frames: a list beyond its limit gives
+    // its four least recently used PRBs back to the Host list, where the
+    // clean area and eviction can reach them again.
+    static constexpr ULONG kPriorityPurgePrbs = 4;
+    ULONG hiPriLimit() const { return static_cast<ULONG>(ULONG64{usableFrames} * 30 / 100); }
+    // The boot-caching budget (sectors): 144 % of the usable frames, at
+    // least 0x1F4000 and at most 0x320000; the Boot list's limit is its frames.
+    static ULONG bootBudgetSectors(ULONG usableFrames);
+    ULONG bootLimit() const { return bootBudgetSectors(usableFrames) / kNvcSectorsPerFrame; }
+    void trimPriorityLists();
 
     // ---- promotion
     // Free frames a promotion of `type` can take now: what is left in its

@@ -526,6 +526,11 @@ NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* reques
     bool cleanDirtyHitsAfter = false;
     if (NvcDecisionResult r{};
         aggregationTakes(isWrite, outcome.flags, look.hits, look.hitCount, &r, &cleanDirtyHitsAfter)) {
+        // A read the backing volume serves for its clean hits still ages
+        // them, as the cache serving it would.
+        if (!isWrite && r == NvcDecisionResult::NotCached && look.hitCount != 0) {
+            ageHits(look, outcome, false);
+        }
         return r;
     }
     // A read that aggregation leaves here only for its dirty hits brings no
@@ -576,13 +581,6 @@ NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* reques
         *missRequest = &hr->missReq;
     }
 
-    NvcHitAgeing hitAgeing;
-    hitAgeing.cacheHigh = outcome.cacheHigh;
-    hitAgeing.cacheNormal = outcome.cacheNormal;
-    hitAgeing.bootWindow = outcome.promoType == NvBootLruList;
-    hitAgeing.flags = outcome.flags;
-    hitAgeing.isWrite = isWrite;
-    hitAgeing.requestMissed = look.missCount != 0;
     for (ULONG i = 0; i < look.hitCount; ++i) {
         NvCacheFrameHdr* frame = look.hits[i];
         const ULONG64 segStart = static_cast<ULONG64>(frame->segment) * kNvcSectorsPerFrame;
@@ -596,12 +594,24 @@ NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* reques
             --hr->jobsOutstanding;
             hr->failed = true;
         }
-        ageHitFrame(frame, hitAgeing);
     }
+    ageHits(look, outcome, isWrite);
     if (promote) promoteMisses(hr, look.misses, look.missCount, outcome.promoType, isWrite);
     engine_->eventQueue().post(QobEvent{&NvCacheManager::releaseSetupGuard, hr, 0});
     if (cleanDirtyHitsAfter) cleanAggregatedDirtyHits(look.hits, look.hitCount);
     return nvcDecisionResult(isWrite, promote ? 0 : look.missCount, look.hitCount != 0, promote, true);
+}
+
+void NvCacheManager::ageHits(const Lookup& look, const NvcClassifyOutcome& outcome, bool isWrite) {
+    NvcHitAgeing hitAgeing;
+    hitAgeing.cacheHigh = outcome.cacheHigh;
+    hitAgeing.cacheNormal = outcome.cacheNormal;
+    hitAgeing.bootWindow = outcome.promoType == NvBootLruList;
+    hitAgeing.flags = outcome.flags;
+    hitAgeing.isWrite = isWrite;
+    hitAgeing.requestMissed = look.missCount != 0;
+    for (ULONG i = 0; i < look.hitCount; ++i) ageHitFrame(look.hits[i], hitAgeing);
+    if (policy_ != NvcPolicy::WriteThroughOnly) trimPriorityLists();
 }
 
 // ---------------------------------------------------------------- frame work
@@ -891,8 +901,13 @@ void NvCacheManager::countQueuedDestage(NvCacheFrameHdr* frame, ULONG kind) {
 bool NvCacheManager::framesCleanable() { return client_ != nullptr && policy_ != NvcPolicy::WriteThroughOnly; }
 
 ULONG NvCacheManager::dirtySegCount() const {
+    // Every cached list's PRBs count their dirty frames, so a frame a hit
+    // moved to the Boot or HiPri list keeps the cache dirty. The pinned
+    // frame of segment 0 may stay dirty under a clean mark and is left out.
     ULONG dirty = 0;
     for (ULONG p = 0; p < promoBlkSet.prbCount; ++p) dirty += promoBlkSet.prb(p)->dirtyFrames();
+    const NvCacheFrameHdr* segment0 = initialised ? frameHdrSet.lookup(0) : nullptr;
+    if (dirty != 0 && segment0 != nullptr && segment0->dirty() && segment0->frameType() == NvPinned) --dirty;
     return dirty;
 }
 

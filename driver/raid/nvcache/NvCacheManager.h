@@ -322,6 +322,9 @@ private:
 
     struct Lookup;
     void lookupRange(ULONG first, ULONG last, bool isWrite, Lookup& out);
+    // The LRU update of a request's hits by its classification, then the
+    // Boot and HiPri lists held to their limits.
+    void ageHits(const Lookup& look, const NvcClassifyOutcome& outcome, bool isWrite);
     static void releaseSetupGuard(void* hostReq, ULONG_PTR);
     NvcDecisionResult oversizeDecision(ULONG first, ULONG last, bool isWrite);
     static void cleanDone(void* self, ULONG_PTR);
@@ -396,6 +399,7 @@ private:
     void idleCleanPass();
     NvcIdleCleanClock idleClock_{};
     LONG idleCleansOut_ = 0;
+    ULONG idleCursor_ = 0;  // the frame the next idle pass starts at
     static void idleCleanDone(void* self, ULONG_PTR);
     UCHAR* tableMemory_ = nullptr;
     ULONG64 tableBytes_ = 0;

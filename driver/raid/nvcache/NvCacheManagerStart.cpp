@@ -395,15 +395,20 @@ void NvCacheManager::tick() {
 }
 
 void NvCacheManager::idleCleanPass() {
-    // A bounded walk from the least recently used end keeps the tick short;
-    // the next idle tick goes on from the start again.
+    // A bounded walk of the frame table keeps the tick short; the next idle
+    // tick goes on where this one stopped, so every Host frame is reached
+    // however long the list's clean run is. Frames of the Boot and HiPri
+    // lists are left to the transitions' cleaning: an idle destage of a
+    // boot-window frame held the volume's removal at shutdown.
     constexpr ULONG kWalkLimit = 1024;
     const LONG inFlight = static_cast<LONG>(idleClock_.tier().cleansInFlight);
-    ULONG walked = 0;
-    for (NvCacheFrameHdr* frame = getHeadOfLruList(NvHostIoLruList);
-         frame != nullptr && walked < kWalkLimit && idleCleansOut_ < inFlight; frame = getNextInLruList(frame)) {
-        ++walked;
-        if (!frame->dirty() || frame->bad()) continue;
+    if (usableFrames == 0) return;
+    for (ULONG walked = 0; walked < kWalkLimit && walked < usableFrames && idleCleansOut_ < inFlight; ++walked) {
+        if (idleCursor_ >= usableFrames) idleCursor_ = 0;
+        NvCacheFrameHdr* frame = frameHdr(idleCursor_++);
+        if (!frame->dirty() || frame->bad() || frame->frameType() != NvHostIoLruList || isFreeKey(frame->segment)) {
+            continue;
+        }
         const QobEvent done{&NvCacheManager::idleCleanDone, this, 0};
         if (cleanFrame(frame, &done) == NvcCleanResult::DestageQueued) {
             ++idleCleansOut_;

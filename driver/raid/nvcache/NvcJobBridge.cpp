@@ -95,11 +95,15 @@ NvActiveFrameReqs* NvcJobBridge::afrFor(NvCacheFrameHdr* frame) {
     if (freeAfrTop_ == 0 || !mgr_->takeFreeAfr()) return nullptr;
     NvActiveFrameReqs* afr = afrs_[freeAfrStack_[--freeAfrTop_]];
     afr->attach(frame);
+    mgr_->frameRequestsTaken(frame);
     return afr;
 }
 
 void NvcJobBridge::releaseAfr(NvActiveFrameReqs* afr) {
-    if (afr->frame != nullptr) afr->frame->setAfrIndex(0);
+    if (afr->frame != nullptr) {
+        afr->frame->setAfrIndex(0);
+        mgr_->frameRequestsReleased(afr->frame);
+    }
     const USHORT index = afr->index;
     afr->init(this, index);
     if (afrWaitsForJob_[index - 1]) {

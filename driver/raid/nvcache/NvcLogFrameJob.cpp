@@ -37,7 +37,7 @@ void NvcLogFrameJob::logFrameJob(NvcLogRequest* request, const QobEvent& complet
     // record that names a frame that does not exist.
     const bool multi = request->kind == NvcLogJobKind::Read || request->kind == NvcLogJobKind::Write;
     const ULONG count = multi ? request->frameCount : 1;
-    const ULONG records = log_->compactRecords() ? 1 : count;
+    const ULONG records = compactRecord(request) ? 1 : count;
     const bool sound = request->kind != NvcLogJobKind::Range && request->kind <= NvcLogJobKind::Wipe && count != 0 &&
                        count <= 0xFFFF && records <= kMaxJobRecords && frameInTable(request->firstFrame) &&
                        count <= frames_->allocatedFrames - request->firstFrame;
@@ -62,7 +62,7 @@ void NvcLogFrameJob::logFrameJob(NvcLogRequest* request, const QobEvent& complet
 bool NvcLogFrameJob::logFrameJobBody(NvcLogRequest* request) {
     const bool multi = request->kind == NvcLogJobKind::Read || request->kind == NvcLogJobKind::Write;
     const ULONG count = multi ? request->frameCount : 1;
-    const ULONG records = log_->compactRecords() ? 1 : count;
+    const ULONG records = compactRecord(request) ? 1 : count;
     if (notEnoughSpaceInDeltaLogBlock(records) && !log_->recordsPending()) {
         // Nothing to write, so no flush would make room: waiting for one
         // would go round for ever.
@@ -106,7 +106,7 @@ bool NvcLogFrameJob::addRecords(const NvcLogRequest* request) {
         recordFrame(first, true);
         return log_->addFrameRecord(type, first, request->entry);
     }
-    if (log_->compactRecords()) {
+    if (compactRecord(request)) {
         return log_->addMultiFrame(request->assignsSegment, first, count, recordFrame(first, false),
                                    request->firstSectorOffset);
     }
@@ -114,6 +114,18 @@ bool NvcLogFrameJob::addRecords(const NvcLogRequest* request) {
         if (!log_->addFrameRecord(type, first + i, recordFrame(first + i, false))) {
             return false;
         }
+    }
+    return true;
+}
+
+bool NvcLogFrameJob::compactRecord(const NvcLogRequest* request) const {
+    const bool multi = request->kind == NvcLogJobKind::Read || request->kind == NvcLogJobKind::Write;
+    if (!multi || request->frameCount < 2 || !log_->compactRecords()) return false;
+    // Recording clears the zero-fill mark, so it takes no part in the match.
+    constexpr UCHAR kCompared = static_cast<UCHAR>(~NvcPackedState::ZeroFill);
+    const UCHAR state = nvcToPackedEntry(*frames_->frameHdr(request->firstFrame)).state & kCompared;
+    for (ULONG i = 1; i < request->frameCount; ++i) {
+        if ((nvcToPackedEntry(*frames_->frameHdr(request->firstFrame + i)).state & kCompared) != state) return false;
     }
     return true;
 }

@@ -95,6 +95,10 @@ private:
     // False: the page had no room; the request waits at the FIFO's head.
     bool logFrameJobBody(NvcLogRequest* request);
     bool addRecords(const NvcLogRequest* request);
+    // Whether the request's frames go in one compact record: the log keeps
+    // them so and every frame has the first frame's state (a compact record
+    // carries one state for all of them).
+    bool compactRecord(const NvcLogRequest* request) const;
     NvcPackedEntry recordFrame(ULONG frame, bool clearZeroFillOnly);
     void refillFreePrbs();
     void finish(NvcLogRequest* request, ULONG_PTR what);
