@@ -213,6 +213,12 @@ void svcSetStreamPlacementHint(::Raidport* host, ULONG choice) {
 
 void svcTraceCachePolicyHint(const QobIoReq* request, ULONG raw) { transport::traceCachePolicyHint(request, raw); }
 
+// The volume's target sends its port mask itself (slot 13 of every kind).
+bool svcSendRtd3AcpiPortMaskToBios(::Raidport* host, RaidDev* raidDev, bool enable, bool skipCached) {
+    TargetRef target = portOf(host)->findTargetByRaidDev(raidDev);
+    return target && target->sendRtd3AcpiPortMaskToBios(enable, skipCached);
+}
+
 const host::Services kServices = {
     svcReadEngineParameter,
     svcCacheMemAlloc,
@@ -239,6 +245,7 @@ const host::Services kServices = {
     svcGetStreamPlacementHint,
     svcSetStreamPlacementHint,
     svcTraceCachePolicyHint,
+    svcSendRtd3AcpiPortMaskToBios,
 };
 }  // namespace
 

@@ -30,14 +30,15 @@ void setHint(Raidport*, ULONG choice) {
     if (gClassifier != nullptr) gClassifier->setStreamPlacementHint(choice);
 }
 
-class StreamHintSeamTest : public CacheSeamTest {
+// The engine with the adapter's classifier lent to its cache.
+class ClassifierSeamTest : public CacheSeamTest {
 protected:
+    // Engine parameters before the start.
+    virtual void configure() {}
+
     void SetUp() override {
         MdTest::SetUp();
-        parameters[kAggrParams] = 0;
-        for (ULONG i = 1; i <= 4; ++i) parameters[kAggrParams + i] = 100000;  // sectors in flight: room on both
-        parameters[kAggrParams + 5] = 1;  // reads go to the backing half first
-        parameters[kAggrParams + 6] = 1;
+        configure();
         boot();
         PlatformContext* context = &harness().context();
         block = allocatePool(&context->poolOwner, IoClassifierImpl::factory().bytes, IoClassifier::kPoolTag);
@@ -102,6 +103,16 @@ protected:
     host::Services services{};
 };
 
+class StreamHintSeamTest : public ClassifierSeamTest {
+protected:
+    void configure() override {
+        parameters[kAggrParams] = 0;
+        for (ULONG i = 1; i <= 4; ++i) parameters[kAggrParams + i] = 100000;  // sectors in flight: room on both
+        parameters[kAggrParams + 5] = 1;  // reads go to the backing half first
+        parameters[kAggrParams + 6] = 1;
+    }
+};
+
 // The first sixteen requests are no long stream yet: the decision keeps no
 // choice for them. From the seventeenth the stream is long, the decision's
 // answer (the backing half) is recorded in its slot, and the next request
@@ -123,6 +134,96 @@ TEST_F(StreamHintSeamTest, ALongStreamsPlacementIsRecordedInItsClassifierSlot) {
     h = hint();
     EXPECT_TRUE(h.second);
     EXPECT_EQ(h.runs, kStreamSectors) << "the same choice keeps counting";
+}
+
+// A request the cache sends back to its queue (the frame jobs it needs
+// cannot be had yet) is still one request: the classifier hears of it once,
+// however often the decision runs for it, and a stream's next request
+// continues the stream's slot.
+class RequeuedClassifySeamTest : public ClassifierSeamTest {
+protected:
+    static constexpr ULONG kStatisticsRows = 16;
+    static constexpr ULONG kNoInformationRow = 11;  // flag 0x400: a test SRB carries no request information
+    static constexpr ULONG kLongStreamRow = 3;      // flag 0x4
+
+    // Read requests the classifier counted under a statistics row.
+    ULONG64 readsCounted(ULONG row) const {
+        const auto* counters = reinterpret_cast<const ULONG64*>(gClassifier->statistics());
+        return counters[row * 2];
+    }
+
+    // One 256-sector READ(10) whose first segment is dirty in the cache, so
+    // its hit needs a frame job: the jobs are short while the layer runs it
+    // `requeues` times, then the layer is restarted with jobs to be had and
+    // the jobs end.
+    void readRequeued(ULONG64 lba, ULONG requeues) {
+        cacheSegment(static_cast<ULONG>(lba / kNvcSectorsPerFrame), true);
+        auto srb = std::make_unique<SCSI_REQUEST_BLOCK>();
+        srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb->SrbFlags = SRB_FLAGS_DATA_IN;
+        srb->DataTransferLength = kStreamSectors * 512;
+        srb->CdbLength = 10;
+        srb->Cdb[0] = 0x28;
+        for (int i = 0; i < 4; ++i) srb->Cdb[2 + i] = static_cast<UCHAR>(lba >> (24 - 8 * i));
+        HostIo h;
+        h.buffer.assign(kStreamSectors * 512, 0);
+        h.io.init();
+        h.io.command = QobIoCmd::Read;
+        h.io.lba = lba;
+        h.io.byteCount = kStreamSectors * 512;
+        h.io.setFlatBuffer(h.buffer.data(), h.io.byteCount);
+        h.io.hostRequest = srb.get();
+        h.io.finalCallback = &HostIo::done;
+        h.io.finalContext = &h;
+        frameIo.short_ = requeues != 0;
+        harness().runOnWorker([&] { path->submit(&h.io); });
+        harness().settle();
+        for (ULONG i = 1; i <= requeues; ++i) {
+            ASSERT_EQ(h.completions, 0) << "waits in the layer's queue";
+            frameIo.short_ = i < requeues;
+            harness().runOnWorker([&] { mgr->client()->scheduleRestart(); });
+            harness().settle();
+        }
+        ASSERT_FALSE(frameIo.short_);
+        ASSERT_FALSE(frameIo.jobs.empty()) << "the hit is served by a frame job";
+        harness().runOnWorker([&] {
+            while (!frameIo.jobs.empty()) {
+                NvcHostReq* hr = frameIo.jobs.front().hostReq;
+                frameIo.jobs.pop_front();
+                hr->jobCompleted(QobIoStatus{kQobStatusSuccess, QobIoDetail::None});
+            }
+        });
+        harness().settle();
+        EXPECT_EQ(h.completions, 1) << lba;
+    }
+};
+
+TEST_F(RequeuedClassifySeamTest, ARequestRequeuedManyTimesIsClassifiedOnce) {
+    const ULONG64 before = readsCounted(kNoInformationRow);
+    readRequeued(6144, 3);
+    EXPECT_EQ(readsCounted(kNoInformationRow), before + 1);
+
+    // The next request is classified on its own.
+    readRequeued(7168, 0);
+    EXPECT_EQ(readsCounted(kNoInformationRow), before + 2);
+}
+
+// Seventeen 256-sector reads, each sent back to the queue twice, are one
+// stream in one slot: the seventeenth is the first flagged long.
+TEST_F(RequeuedClassifySeamTest, ARequeuedStreamKeepsOneSlot) {
+    auto* classifier = static_cast<IoClassifierImpl*>(gClassifier);
+    // Segment 0 is the partition table's pinned frame.
+    constexpr ULONG64 kStart = 256;
+    ULONG64 lba = kStart;
+    for (int i = 1; i <= 16; ++i, lba += kStreamSectors) readRequeued(lba, 2);
+    EXPECT_EQ(readsCounted(kLongStreamRow), 0u);
+    readRequeued(lba, 2);
+    EXPECT_EQ(readsCounted(kLongStreamRow), 1u) << "the seventeenth request makes the stream long";
+    EXPECT_EQ(readsCounted(kNoInformationRow), 17u);
+    const IoStreamDetector::StreamSlot* slot = classifier->streamDetector()->currentSlot();
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(slot->firstLba, kStart);
+    EXPECT_EQ(slot->sectors, 17u * kStreamSectors);
 }
 
 }  // namespace

@@ -39,8 +39,15 @@ public:
     }
     bool frameBusy(const NvCacheFrameHdr*) const override { return false; }
     bool writeRunning(const NvCacheFrameHdr*) const override { return false; }
+    // As the job pools when short: every ask is refused while `short_`.
+    bool canTake(ULONG) override {
+        if (short_) ++refusals;
+        return !short_;
+    }
 
     std::deque<Job> jobs;
+    bool short_ = false;
+    ULONG refusals = 0;
     std::vector<NvCacheFrameHdr*> destages;
 };
 

@@ -5,7 +5,10 @@
 // serves leave the HDD stopped; a miss reaches it and the array comes up.
 #include "nvcache_power/CacheSeamFixture.h"
 
+#include <vector>
+
 #include "raid/config/CfgArray.h"
+#include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvcPowerBridge.h"
 
@@ -156,6 +159,41 @@ TEST_F(StandbySeamTest, APlatformWithoutConnectedStandbyOrAReturnBeforeTheEndCha
     harness().advanceSeconds(NvcPowerBridge::kStandbyEndTicks + 2);
     EXPECT_TRUE(mgr->inConnectedStandby);
     EXPECT_EQ(power().timer.running, 1) << "the timer runs again for the new stay";
+}
+
+// What the volume's RAID target is told, as the port layer's service hears it.
+struct MaskCall {
+    RaidDev* volume;
+    bool enable;
+    bool skipCached;
+    bool operator==(const MaskCall&) const = default;
+};
+std::vector<MaskCall> gMaskCalls;
+bool recordMask(Raidport*, RaidDev* volume, bool enable, bool skipCached) {
+    gMaskCalls.push_back(MaskCall{volume, enable, skipCached});
+    return true;
+}
+
+// Entering connected standby the volume's target leaves its members out of
+// the platform's runtime-D3 mask (the cache's timer puts them down itself);
+// leaving puts them back. A platform without connected standby tells it nothing.
+TEST_F(StandbySeamTest, TheVolumesTargetHearsOfEachStayInConnectedStandby) {
+    const host::Services* saved = host::installedServices();
+    ASSERT_NE(saved, nullptr);
+    host::Services services = *saved;
+    services.sendRtd3AcpiPortMaskToBios = &recordMask;
+    host::installServices(&services);
+    gMaskCalls.clear();
+
+    standby(true, false);
+    EXPECT_TRUE(gMaskCalls.empty());
+    standby(true);
+    EXPECT_EQ(gMaskCalls, (std::vector<MaskCall>{{accelerated, true, true}}));
+    standby(true);
+    EXPECT_EQ(gMaskCalls.size(), 1u) << "once per stay";
+    standby(false);
+    EXPECT_EQ(gMaskCalls, (std::vector<MaskCall>{{accelerated, true, true}, {accelerated, true, false}}));
+    host::installServices(saved);
 }
 
 TEST_F(StandbySeamTest, APowerSourceChangeInConnectedStandbyTakesTheNewTimeOut) {

@@ -502,5 +502,41 @@ TEST_F(VerifyTest, TheMigrationAttributeShowsTheRunningMigration) {
     EXPECT_EQ(field(450), 0u);
 }
 
+// A mirror's verify suspended and resumed in one run goes on from its unit:
+// writes of this run (here the mark a write leaves, as a cache layer's
+// protective write leaves it while the path is built) are no dirty shutdown.
+// Only what the start found sends the walk back to its first unit.
+TEST_F(VerifyTest, AVerifyResumedInTheSameRunKeepsItsUnitThoughTheVolumeWasWritten) {
+    VolumeShape shape;
+    shape.level = 1;
+    shape.members = 2;
+    shape.state = 1;
+    bringUpVolume(shape);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(initParity(), 0);
+    ASSERT_TRUE(waitMigrationEnd());
+    ASSERT_EQ(volume()->dirtyAtStart, 0) << "the start found the volume clean";
+
+    ASSERT_EQ(verifyParity(false), 0);
+    ASSERT_TRUE(m().runUntil([&] { return vol()->unitsDone >= 3; }, 60 * 10'000'000LL));
+    int suspended = 0;
+    harness().runOnWorker([&] {
+        volume()->suspendMigration(QobEvent{[](void* c, ULONG_PTR) { ++*static_cast<int*>(c); }, &suspended, 0});
+    });
+    ASSERT_TRUE(m().runUntil([&] { return suspended == 1; }, 60 * 10'000'000LL));
+    harness().settle();
+    ASSERT_EQ(vol()->migrating, 1);
+    const ULONG64 unit = vol()->currentUnit;
+    ASSERT_GT(unit, 0u);
+
+    harness().runOnWorker([&] { vol()->dirtyStatus = RaidVolDirty::DirtyWithRecord; });
+    enginetest::clearTraceLines();
+    harness().runOnWorker([&] { volume()->resumeMigration(); });
+    EXPECT_EQ(enginetest::countTraces("cancelled by dirty shutdown"), 0u);
+    EXPECT_EQ(enginetest::countTraces("Resuming 'Vol0' verify parity"), 1u);
+    EXPECT_GE(vol()->currentUnit, unit) << "the walk goes on from where it stood";
+    ASSERT_TRUE(waitMigrationEnd());
+}
+
 }  // namespace
 }  // namespace migrtest

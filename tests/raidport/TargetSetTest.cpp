@@ -597,6 +597,34 @@ TEST_F(TargetSetTest, RaidTargetsSendTheirMaskAndRtd3SwitchThroughTheAdapterDsm)
     removeAdapter(a);
 }
 
+// The engine's cache reaches a volume's target through the port layer's
+// service: the target sends its mask as it does at creation; a volume
+// without a target sends nothing.
+TEST_F(EngineTargetTest, TheEnginesRuntimeD3MaskServiceReachesTheVolumesTarget) {
+    DsmDouble dsm;
+    StorPortAdapter& a = startWithEngine();
+    ASSERT_NE(raid()->qob, nullptr);
+    ::Raidport* host = raid()->qob->host();
+    DeviceDouble member1(0, 1, 0), member2(0, 2, 0);
+    member1.portId = 11;
+    member2.portId = 12;
+    ASSERT_TRUE(raid()->createPassthroughTarget(&member1));
+    ASSERT_TRUE(raid()->createPassthroughTarget(&member2));
+    RaidDev* raidDev = volume(0, 6, 1);
+    ASSERT_TRUE(raidTarget(raidDev, {&member1, &member2}));
+    using I = DsmDouble::Interface;
+    dsm.calls.clear();
+    EXPECT_TRUE(host::sendRtd3AcpiPortMaskToBios(host, raidDev, true, false));
+    auto masks = dsm.callsOf(I::Adapter, 1);
+    ASSERT_EQ(masks.size(), 1u);
+    EXPECT_EQ(masks[0].arguments, (std::vector<uint32_t>{1, 11, 12}));
+
+    dsm.calls.clear();
+    EXPECT_FALSE(host::sendRtd3AcpiPortMaskToBios(host, volume(0, 9, 2, "NoTarget"), true, true));
+    EXPECT_TRUE(dsm.calls.empty());
+    stop(a);
+}
+
 TEST_F(TargetSetTest, RuntimeD3SendsTheDsmAndTheUnitPowerInOrderAndUndoesHalfSteps) {
     DsmDouble dsm;
     StorPortAdapter& a = start();

@@ -80,6 +80,13 @@ void setComponentLatency(Raidport* hostObject, RaidDev* raidDev, ULONG64 latency
     }
 }
 
+bool sendRtd3AcpiPortMaskToBios(Raidport* hostObject, RaidDev* raidDev, bool enable, bool skipCached) {
+    if (gServices == nullptr || gServices->sendRtd3AcpiPortMaskToBios == nullptr) {
+        return false;
+    }
+    return gServices->sendRtd3AcpiPortMaskToBios(hostObject, raidDev, enable, skipCached);
+}
+
 ULONG readPartitionExtent(ULONG64* extentEnd, void* device, UCHAR* kind, LONG* count) {
     *extentEnd = 0;
     *kind = 0;

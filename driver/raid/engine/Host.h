@@ -88,6 +88,10 @@ struct Services {
     void (*setStreamPlacementHint)(Raidport* host, ULONG choice);
     // The cache-policy hint line of a host request (I/O trace switch on only).
     void (*traceCachePolicyHint)(const QobIoReq* request, ULONG raw);
+    // The volume's RAID target's runtime-D3 port mask for the platform, its
+    // members left out when `skipCached` and the volume is cached; false
+    // without a target or when the platform refused it.
+    bool (*sendRtd3AcpiPortMaskToBios)(Raidport* host, RaidDev* raidDev, bool enable, bool skipCached);
 };
 
 // The port layer installs its table before it creates the engine; null
@@ -108,6 +112,7 @@ void setPassThroughMode(Raidport* host);
 void startIntervalTimer(Raidport* host, IntervalTimer* timer);
 bool sendRtd3(void* device, bool on);
 void setComponentLatency(Raidport* host, RaidDev* raidDev, ULONG64 latency);
+bool sendRtd3AcpiPortMaskToBios(Raidport* host, RaidDev* raidDev, bool enable, bool skipCached);
 ULONG readPartitionExtent(ULONG64* extentEnd, void* device, UCHAR* kind, LONG* count);
 
 // Creates or replaces the RAID target at the volume's address (hidden when

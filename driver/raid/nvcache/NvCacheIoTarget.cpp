@@ -83,6 +83,23 @@ void NvCache::failNow(QobIoReq* request) {
     request->completeIo();
 }
 
+// ---------------------------------------------------------------- the classifier's word
+
+bool NvCache::classifiedBefore(const QobIoReq* request, ULONG* flags) {
+    if ((request->requestFlags & kClassified) == 0) return false;
+    *flags = static_cast<ULONG>(request->layerWords[kClassWord]);
+    return true;
+}
+
+void NvCache::keepClassification(QobIoReq* request, ULONG flags) {
+    request->layerWords[kClassWord] = flags;
+    request->requestFlags |= kClassified;
+}
+
+void NvCache::dropClassification(QobIoReq* request) {
+    request->requestFlags &= static_cast<USHORT>(~kClassified);
+}
+
 // ---------------------------------------------------------------- reads and writes
 
 void NvCache::read(QobIoReq* request) {
@@ -123,8 +140,9 @@ void NvCache::execRead(QobIoReq* request) {
     const NvcDecisionResult r = (request->requestFlags & kBypassCache) != 0 || host == nullptr
                                     ? NvcDecisionResult::NotCached
                                     : host->checkCaching(this, request, false, &miss);
-    if (isCacheServed(r)) return;
     if (r == NvcDecisionResult::Requeue) return requeueFront(request);
+    dropClassification(request);
+    if (isCacheServed(r)) return;
     ++missTgtIosInProgress;
     if (r == NvcDecisionResult::MissFragments) {
         if (miss == nullptr) {
@@ -146,6 +164,7 @@ void NvCache::execWrite(QobIoReq* request) {
     const NvcDecisionResult r =
         host == nullptr ? NvcDecisionResult::NotCached : host->checkCaching(this, request, true, &unused);
     if (r == NvcDecisionResult::Requeue) return requeueFront(request);
+    dropClassification(request);
     if (isCacheServed(r)) {
         if (mode == NvcMode::Performance && !host->writeThroughOnly()) {
             request->requestFlags |= kOneCompletionLeft;

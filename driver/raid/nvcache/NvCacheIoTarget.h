@@ -102,11 +102,24 @@ public:
     // The request flags this layer owns.
     static constexpr USHORT kOneCompletionLeft = 0x8;  // the next completion finishes the request
     static constexpr USHORT kBypassCache = 0x80;       // not to be looked up in the cache
+    // The classifier has answered for the request: its word is in layer word
+    // kClassWord. A request sent back to the layer's queue is still one
+    // request when the decision runs it again: classified a second time the
+    // classifier would count it twice and take it for the start of a new
+    // stream. Held only while the layer holds the request (the layers below
+    // own the words once it is passed down).
+    static constexpr USHORT kClassified = 0x2000;
+    static constexpr ULONG kClassWord = 1;
     static constexpr ULONG kMaxBytes = 0x200000;
 
     enum class FlushState : ULONG { Idle = 0, Requested = 1, Issued = 2 };
 
     NvCache(RaidQob* engine, RaidDev* raidDev);
+
+    // The classifier's word kept for the request, false when none is kept.
+    static bool classifiedBefore(const QobIoReq* request, ULONG* flags);
+    static void keepClassification(QobIoReq* request, ULONG flags);
+    static void dropClassification(QobIoReq* request);
 
     // Takes the manager; the layer is then the volume's top cache layer.
     void attachHost(NvcLayerHost* host, LONG slot);

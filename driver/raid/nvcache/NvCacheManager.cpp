@@ -506,9 +506,12 @@ NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* reques
     cr.haveClassifierView = request->hostRequest != nullptr;
     cr.mode = mode;
     cr.byteCount = request->byteCount;
-    // The port layer's classifier looks at the host's request itself.
-    if (classify.policy == NvcPolicy::Classifier && cr.haveClassifierView && mode != NvcMode::PerformanceToOff) {
+    // The port layer's classifier looks at the host's request itself, once:
+    // a request run again from the layer's queue keeps its first answer.
+    if (classify.policy == NvcPolicy::Classifier && cr.haveClassifierView && mode != NvcMode::PerformanceToOff &&
+        !NvCache::classifiedBefore(request, &cr.flags)) {
         cr.flags = host::classifyRequest(engine_->host(), request->hostRequest);
+        NvCache::keepClassification(request, cr.flags);
     }
     classify.connectedStandby = inConnectedStandby;
     const bool fillBefore = classify.fillBit;

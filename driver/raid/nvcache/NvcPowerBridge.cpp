@@ -263,6 +263,11 @@ void NvcPowerBridge::setVolumeLatency(ULONG64 latency) {
     if (v != nullptr) host::setComponentLatency(engine_->host(), v, latency);
 }
 
+void NvcPowerBridge::tellTargetStandby(bool entering) {
+    RaidDev* v = volume() != nullptr ? volume() : engine_->findNvCachedRaidDev();
+    if (v != nullptr) host::sendRtd3AcpiPortMaskToBios(engine_->host(), v, true, entering);
+}
+
 bool NvcPowerBridge::aggregationInForce() const { return mgr_->aggregationEnabled(); }
 
 void NvcPowerBridge::powerStateChangeNotify(bool enter, bool allowed) {
@@ -296,6 +301,7 @@ void NvcPowerBridge::powerStateChangeNotify(bool enter, bool allowed) {
         host::logPrint(4, "NvCacheMgr::powerStateChangeNotify: %s: enable aggressive power savings\n", fn);
         mgr_->inConnectedStandby = true;
         setVolumeLatency(0);
+        tellTargetStandby(true);
         // The analyzer gives way to the timer; the policy turns aggressive.
         analyzer.timerStop();
         psm.enablePowerPolicy();
@@ -318,6 +324,7 @@ void NvcPowerBridge::powerStateChangeNotify(bool enter, bool allowed) {
                        v != nullptr ? v->name : "");
     }
     if (ticks != nullptr) ticks->addEvent(&standbyEnd_);
+    tellTargetStandby(false);
     setVolumeLatency(engine_->CsQelF1Latency);
 }
 

@@ -101,6 +101,10 @@ private:
     static void askArray(void* bridge);
     static bool standbyEnded(void* bridge, ULONG_PTR);
     void setVolumeLatency(ULONG64 latency);
+    // The volume's RAID target hears of connected standby: entering, the
+    // cache's timer takes the backing members' runtime D3 in hand and the
+    // platform's mask leaves them out; leaving, they are in it again.
+    void tellTargetStandby(bool entering);
     void wakeBacking();
     bool aggregationInForce() const;
     void keepWindowInHeader();

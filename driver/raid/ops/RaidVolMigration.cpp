@@ -1086,7 +1086,11 @@ void RaidVol::resumeMigration() {
                        static_cast<int>(migrType), name());
         return;
     }
-    const bool dirty = dirtyStatus != RaidVolDirty::Clean;
+    // A dirty shutdown is what the last start found, not the live mark:
+    // writes of this run (a cache layer's protective write while the path
+    // was built, host writes while the walk was suspended) are no power cut
+    // and must not send the walk back to its first unit.
+    const bool dirty = device->dirtyAtStart != 0;
     switch (migrType) {
     case MigrType::InitParity: {
         if (dirty) {

@@ -169,6 +169,9 @@ void RaidDev::start(QobIoReq* request) {
     const bool resumeWanted = resumeMigrationOnStart != 0;
     resumeMigrationOnStart = 0;
     runtimeStarted = IoTargetRun::Starting;
+    // This start follows the volume's own orderly stop in this run: no
+    // shutdown left writes in flight, whatever the first start found.
+    dirtyAtStart = 0;
     if (isMigrating()) {
         if (resumeWanted) {
             resumeMigration();
