@@ -1,4 +1,5 @@
 #include "os/hal/BufferWindow.h"
+#include "os/kernel/FaultChain.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -137,16 +138,7 @@ __attribute__((no_sanitize("address"))) void onFault(int number, siginfo_t* info
         uc->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&hbx_buffer_fault_trampoline);
         return;
     }
-    if ((g_previous.sa_flags & SA_SIGINFO) != 0 && g_previous.sa_sigaction != nullptr) {
-        g_previous.sa_sigaction(number, info, context);
-        return;
-    }
-    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-        g_previous.sa_handler(number);
-        return;
-    }
-    // The access runs again and the process ends as it would have.
-    signal(SIGSEGV, SIG_DFL);
+    passFaultOn(g_previous, number, info, context);
 }
 
 }  // namespace

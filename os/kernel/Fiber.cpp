@@ -1,4 +1,5 @@
 #include "os/kernel/Fiber.h"
+#include "os/kernel/FaultChain.h"
 
 #include <cxxabi.h>
 #include <signal.h>
@@ -397,16 +398,7 @@ void onFault(int number, siginfo_t* info, void* context) {
         uc->uc_mcontext.gregs[REG_RIP] = reinterpret_cast<greg_t>(&hbx_rescue_trampoline);
         return;
     }
-    if ((g_previousFault.sa_flags & SA_SIGINFO) != 0 && g_previousFault.sa_sigaction != nullptr) {
-        g_previousFault.sa_sigaction(number, info, context);
-        return;
-    }
-    if (g_previousFault.sa_handler != SIG_DFL && g_previousFault.sa_handler != SIG_IGN) {
-        g_previousFault.sa_handler(number);
-        return;
-    }
-    // The access runs again and the process ends as it would have.
-    signal(SIGSEGV, SIG_DFL);
+    passFaultOn(g_previousFault, number, info, context);
 }
 
 // The handler, a stack for it on this host thread, and a rescue stack.

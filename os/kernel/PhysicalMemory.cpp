@@ -1,4 +1,5 @@
 #include "os/kernel/PhysicalMemory.h"
+#include "os/kernel/FaultChain.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,16 +31,7 @@ struct sigaction g_previousFault;
 
 void onArenaFault(int number, siginfo_t* info, void* context) {
     if (PhysicalMemory::serveFault(info->si_addr)) return;  // the access runs again, on the page's bytes
-    if ((g_previousFault.sa_flags & SA_SIGINFO) != 0 && g_previousFault.sa_sigaction != nullptr) {
-        g_previousFault.sa_sigaction(number, info, context);
-        return;
-    }
-    if (g_previousFault.sa_handler != SIG_DFL && g_previousFault.sa_handler != SIG_IGN) {
-        g_previousFault.sa_handler(number);
-        return;
-    }
-    // The access runs again and the process ends as it would have.
-    signal(SIGSEGV, SIG_DFL);
+    passFaultOn(g_previousFault, number, info, context);
 }
 
 // The handler goes in once, in front of whatever was there (the sanitizer's, the buffer
