@@ -64,24 +64,29 @@ protected:
     }
 
     // One READ(10) of the stream from the host, with the SRB the port layer would carry.
-    void read(ULONG64 lba) {
-        auto srb = std::make_unique<SCSI_REQUEST_BLOCK>();
-        srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb->SrbFlags = SRB_FLAGS_DATA_IN;
-        srb->DataTransferLength = kStreamSectors * 512;
-        srb->CdbLength = 10;
-        srb->Cdb[0] = 0x28;
-        for (int i = 0; i < 4; ++i) srb->Cdb[2 + i] = static_cast<UCHAR>(lba >> (24 - 8 * i));
-        HostIo h;
+    static void prepareRead(SCSI_REQUEST_BLOCK& srb, HostIo& h, ULONG64 lba) {
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        srb.SrbFlags = SRB_FLAGS_DATA_IN;
+        srb.DataTransferLength = kStreamSectors * 512;
+        srb.CdbLength = 10;
+        srb.Cdb[0] = 0x28;
+        for (int i = 0; i < 4; ++i) srb.Cdb[2 + i] = static_cast<UCHAR>(lba >> (24 - 8 * i));
         h.buffer.assign(kStreamSectors * 512, 0);
         h.io.init();
         h.io.command = QobIoCmd::Read;
         h.io.lba = lba;
         h.io.byteCount = kStreamSectors * 512;
         h.io.setFlatBuffer(h.buffer.data(), h.io.byteCount);
-        h.io.hostRequest = srb.get();
+        h.io.hostRequest = &srb;
         h.io.finalCallback = &HostIo::done;
         h.io.finalContext = &h;
+    }
+
+    // A read of the stream, answered once.
+    void read(ULONG64 lba) {
+        auto srb = std::make_unique<SCSI_REQUEST_BLOCK>();
+        HostIo h;
+        prepareRead(*srb, h, lba);
         harness().runOnWorker([&] { path->submit(&h.io); });
         harness().settle();
         EXPECT_EQ(h.completions, 1) << lba;
@@ -159,22 +164,8 @@ protected:
     void readRequeued(ULONG64 lba, ULONG requeues) {
         cacheSegment(static_cast<ULONG>(lba / kNvcSectorsPerFrame), true);
         auto srb = std::make_unique<SCSI_REQUEST_BLOCK>();
-        srb->Function = SRB_FUNCTION_EXECUTE_SCSI;
-        srb->SrbFlags = SRB_FLAGS_DATA_IN;
-        srb->DataTransferLength = kStreamSectors * 512;
-        srb->CdbLength = 10;
-        srb->Cdb[0] = 0x28;
-        for (int i = 0; i < 4; ++i) srb->Cdb[2 + i] = static_cast<UCHAR>(lba >> (24 - 8 * i));
         HostIo h;
-        h.buffer.assign(kStreamSectors * 512, 0);
-        h.io.init();
-        h.io.command = QobIoCmd::Read;
-        h.io.lba = lba;
-        h.io.byteCount = kStreamSectors * 512;
-        h.io.setFlatBuffer(h.buffer.data(), h.io.byteCount);
-        h.io.hostRequest = srb.get();
-        h.io.finalCallback = &HostIo::done;
-        h.io.finalContext = &h;
+        prepareRead(*srb, h, lba);
         frameIo.short_ = requeues != 0;
         harness().runOnWorker([&] { path->submit(&h.io); });
         harness().settle();
