@@ -401,8 +401,9 @@ void AhciPortRequestLayer::startExecuteScsi(SCSI_REQUEST_BLOCK* srb) {
         return;
     }
     if (mode == AhciPortMode::Ready && (powerDownWaitsForDevice || engineStopWait != EngineStopWait::None)) {
-        // The disk is being put to standby: host requests wait for D0.
-        srb->SrbStatus = SRB_STATUS_NOT_POWERED;
+        // The disk is being put to standby: host requests wait for D0, and are
+        // asked again when a power-up already waits for the standby's end.
+        srb->SrbStatus = powerUpAfterPowerDown ? SRB_STATUS_BUSY : SRB_STATUS_NOT_POWERED;
     } else if (mode == AhciPortMode::Ready) {
         current->startRequest(srb);
     } else if (mode == AhciPortMode::NotReady && port->deferredStart()) {
@@ -415,7 +416,8 @@ void AhciPortRequestLayer::startExecuteScsi(SCSI_REQUEST_BLOCK* srb) {
         }
     } else if (mode != AhciPortMode::Uninitialized &&
                (powerState == AhciPortPowerState::D3 || powerState == AhciPortPowerState::D3Transition)) {
-        srb->SrbStatus = current != nullptr && current->deviceKind() == EndDeviceKind::ZeroPowerOptical
+        srb->SrbStatus = powerUpAfterPowerDown ||
+                                 (current != nullptr && current->deviceKind() == EndDeviceKind::ZeroPowerOptical)
                              ? SRB_STATUS_BUSY
                              : SRB_STATUS_NOT_POWERED;
     } else if (mode == AhciPortMode::Paused && current != nullptr && !isMediaAccess(op)) {
@@ -670,11 +672,22 @@ bool AhciPortRequestLayer::powerUp(LONG powerAction) { return powerUpPort(powerA
 void AhciPortRequestLayer::powerDown(LONG powerAction) { powerDownPort(powerAction, false, false); }
 
 bool AhciPortRequestLayer::powerUpPort(LONG powerAction, bool alreadyAcknowledged) {
-    if (powerState == AhciPortPowerState::D0 || powerState == AhciPortPowerState::D0Transition ||
-        powerState == AhciPortPowerState::D3Transition) {
+    if (powerState == AhciPortPowerState::D3Transition) {
+        // The standby sequence or the engine stop is under way and cannot be
+        // taken back halfway: the power-up waits for its end and is carried
+        // out from there. Dropping it would leave the disk down for good while
+        // the layers above believe it on.
+        traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "AhciPort::powerUp: port %u going down, powers up after",
+                  port->number());
+        powerUpAfterPowerDown = true;
+        powerUpAfterPowerDownAction = powerAction;
+        powerUpAfterPowerDownAcknowledged = alreadyAcknowledged;
+        return true;
+    }
+    if (powerState == AhciPortPowerState::D0 || powerState == AhciPortPowerState::D0Transition) {
         traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "AhciPort::powerUp: port %u already %s", port->number(),
                   ahciPortPowerStateName(powerState));
-        if (powerState != AhciPortPowerState::D3Transition && current != nullptr) {
+        if (current != nullptr) {
             port->write(ahcireg::PxSERR, port->read(ahcireg::PxSERR));
             port->write(ahcireg::PxIS, port->read(ahcireg::PxIS));
         }
@@ -705,6 +718,8 @@ bool AhciPortRequestLayer::powerUpPort(LONG powerAction, bool alreadyAcknowledge
 
 bool AhciPortRequestLayer::powerDownPort(LONG powerAction, bool alreadyAcknowledged, bool deviceArgument) {
     if (powerState == AhciPortPowerState::D3 || powerState == AhciPortPowerState::D3Transition) {
+        // The last word counts: a power-up remembered meanwhile is taken back.
+        dropPowerUpAfterPowerDown();
         if (!alreadyAcknowledged) host->portPowerTransitionDone(port->number(), true);
         return true;
     }
@@ -824,6 +839,22 @@ void AhciPortRequestLayer::completePowerDown() {
     }
     powerState = AhciPortPowerState::D3;
     if (!pendingPowerDownAcknowledged) host->portPowerTransitionDone(port->number(), true);
+    if (!powerUpAfterPowerDown) return;
+    powerUpAfterPowerDown = false;
+    const bool acknowledged = powerUpAfterPowerDownAcknowledged;
+    powerUpAfterPowerDownAcknowledged = true;
+    // Runs from the port DPC or a timer: the discovery goes on its timer.
+    if (!powerUpPort(powerUpAfterPowerDownAction, acknowledged) && !acknowledged) {
+        host->portPowerTransitionDone(port->number(), true);
+    }
+}
+
+void AhciPortRequestLayer::dropPowerUpAfterPowerDown() {
+    if (!powerUpAfterPowerDown) return;
+    powerUpAfterPowerDown = false;
+    // An adapter power-up still waits for its report: it ends with the port down.
+    if (!powerUpAfterPowerDownAcknowledged) host->portPowerTransitionDone(port->number(), true);
+    powerUpAfterPowerDownAcknowledged = true;
 }
 
 void AhciPortRequestLayer::onModeChanged(AhciPortMode previous, bool lockFree) {

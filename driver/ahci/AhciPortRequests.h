@@ -219,6 +219,7 @@ public:
     // alreadyAcknowledged: the controller does not wait for a report.
     bool powerDownPort(LONG powerAction, bool alreadyAcknowledged, bool deviceArgument);
     bool powerUpPort(LONG powerAction, bool alreadyAcknowledged);
+    void dropPowerUpAfterPowerDown();
     AhciPortPowerState portPowerState() const { return powerState; }
     void setPortPowerState(AhciPortPowerState state) { powerState = state; }
     // The state machine's run-end hook; lockFree: the caller does not hold
@@ -472,6 +473,11 @@ private:
     bool powerDownWaitsForDevice = false;
     LONG pendingPowerAction = 0;
     bool pendingPowerDownAcknowledged = true;
+    // A power-up asked while the port was still going down: carried out when
+    // the power-down ends, with its action and whether it was acknowledged.
+    bool powerUpAfterPowerDown = false;
+    LONG powerUpAfterPowerDownAction = 0;
+    bool powerUpAfterPowerDownAcknowledged = true;
     // Write generations: started (host commands that may dirty the cache) and
     // the one the last successful flush covered.
     ULONG writeGeneration = 0;

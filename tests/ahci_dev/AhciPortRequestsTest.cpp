@@ -680,6 +680,71 @@ TEST_F(PortLayerOnModel, UnitPowerD3LeavesAStartedDiskPoweredAndPowersAStoppedOn
     EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D0Transition);
 }
 
+// A runtime D0 that arrives while the standby sequence of a runtime D3 is still
+// on the disk: it is carried out when the power-down ends, and requests meanwhile
+// are asked again instead of failing. A D3 after it takes it back.
+struct D0DuringD3Case {
+    const char* name;
+    bool d3Again;  // a second D3 arrives before the first one ends
+};
+
+class UnitPowerUpWhileGoingDown : public PortLayerOnModel, public ::testing::WithParamInterface<D0DuringD3Case> {};
+
+TEST_P(UnitPowerUpWhileGoingDown, IsCarriedOutWhenThePowerDownEnds) {
+    discover();
+    ScsiRequest* stop = command({0x1B, 0, 0, 0, 0, 0});
+    submit(stop);
+    ASSERT_TRUE(pumpUntil([&] { return finished(stop); }));
+    STOR_ADDRESS_BTL8 address{};
+    address.Type = STOR_ADDRESS_TYPE_BTL8;
+    STOR_UNIT_CONTROL_POWER d3{reinterpret_cast<STOR_ADDRESS*>(&address), StorPowerActionNone, StorPowerDeviceD3};
+    STOR_UNIT_CONTROL_POWER d0{reinterpret_cast<STOR_ADDRESS*>(&address), StorPowerActionNone, StorPowerDeviceD0};
+    const size_t runs = steps.enumerations.size();
+    // All of them arrive before the port DPC runs.
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3Transition);
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d0), ScsiUnitControlSuccess) << "the D0 must not be lost";
+    if (GetParam().d3Again) EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    ScsiRequest* early = read10(10, 1);
+    submit(early);
+    EXPECT_EQ(early->srb.SrbStatus, GetParam().d3Again ? SRB_STATUS_NOT_POWERED : SRB_STATUS_BUSY)
+        << "a request meeting a remembered D0 is asked again, not failed";
+
+    ASSERT_TRUE(pumpUntil([&] { return layer->portPowerState() != AhciPortPowerState::D3Transition; }));
+    EXPECT_EQ(model.disk(0)->powerMode(), hbxhw::ahci::DiskPowerMode::Standby) << "the standby ran to its end";
+    EXPECT_TRUE(host->transitionsDone.empty()) << "unit requests are acknowledged already";
+    if (GetParam().d3Again) {
+        EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3);
+        EXPECT_EQ(steps.enumerations.size(), runs);
+        return;
+    }
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D0Transition);
+    ASSERT_EQ(steps.enumerations.size(), runs + 1);
+    EXPECT_FALSE(steps.enumerations.back().first) << "the DPC's run goes on its timer";
+    // The run's end, as the state machine leaves it: the engine running, the port Ready.
+    startEngine();
+    port->enableInterrupts();
+    port->setMode(AhciPortMode::Ready);
+    layer->onModeChanged(port.get(), AhciPortMode::Enumerating, true);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D0);
+    ScsiRequest* start = command({0x1B, 0, 0, 0, 1, 0});
+    submit(start);
+    ASSERT_TRUE(pumpUntil([&] { return finished(start); }));
+    EXPECT_EQ(start->srb.SrbStatus, SRB_STATUS_SUCCESS);
+    ScsiRequest* later = read10(10, 1);
+    submit(later);
+    ASSERT_TRUE(pumpUntil([&] { return finished(later); }));
+    EXPECT_EQ(later->srb.SrbStatus, SRB_STATUS_SUCCESS) << std::hex << int(later->sense[2]) << " "
+                                                        << int(later->sense[12]);
+    EXPECT_TRUE(model.hostFaults().empty()) << ::testing::PrintToString(model.hostFaults());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UnitPowerUpWhileGoingDown,
+                         ::testing::Values(D0DuringD3Case{"D0", false}, D0DuringD3Case{"D0ThenD3Again", true}),
+                         [](const ::testing::TestParamInfo<D0DuringD3Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(PortLayerOnModel, TheUnitsRuntimePowerDescriptionFollowsTheOsLevelAndD3Permission) {
     discover();
     struct Case {
