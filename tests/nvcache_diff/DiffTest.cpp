@@ -165,22 +165,27 @@ protected:
     }
 
     // Keys an empty, clean frame to each segment the cache is to hold that
-    // has none, as a promotion leaves it.
+    // has none, as a promotion leaves it: in ascending frame order, so that
+    // consecutive segments keyed together are consecutive frames (hits that
+    // one multi-frame job serves).
     void keyFrames() {
         harness().runOnWorker([&] {
-            ULONG next = mgr->usableFrames;
+            std::vector<ULONG> wanted;
             for (ULONG s = 0; s < kSegments; ++s) {
                 if (s % 4 == 3) continue;  // a quarter of the region is never cached
-                if (mgr->frameHdrSet.lookup(s) != nullptr) continue;
-                NvCacheFrameHdr* f = nullptr;
-                while (next > 0) {
-                    NvCacheFrameHdr* candidate = mgr->frameHdr(--next);
-                    if (mgr->frameHdrSet.lookup(candidate->segment) != candidate && candidate->afrIndex() == 0) {
-                        f = candidate;
-                        break;
-                    }
+                if (mgr->frameHdrSet.lookup(s) == nullptr) wanted.push_back(s);
+            }
+            std::vector<NvCacheFrameHdr*> free;
+            for (ULONG next = mgr->usableFrames; next > 0 && free.size() < wanted.size();) {
+                NvCacheFrameHdr* candidate = mgr->frameHdr(--next);
+                if (mgr->frameHdrSet.lookup(candidate->segment) != candidate && candidate->afrIndex() == 0) {
+                    free.push_back(candidate);
                 }
-                ASSERT_NE(f, nullptr);
+            }
+            ASSERT_EQ(free.size(), wanted.size());
+            for (size_t k = 0; k < wanted.size(); ++k) {
+                const ULONG s = wanted[k];
+                NvCacheFrameHdr* f = free[free.size() - 1 - k];
                 f->word0 = 0;
                 f->word1 = 0;
                 f->segment = s;
@@ -389,9 +394,13 @@ protected:
         SCOPED_TRACE(tag);
         RecordProperty("steps", static_cast<int>(stepsDone));
         RecordProperty("endMode", modes->mode());
+        NvCacheStatsLive live{};
+        const NvCacheStats* stats = mgr->statistics(&live);
+        runsStarted = stats->get(NvcStat::ReadHitRuns) + stats->get(NvcStat::WriteHitRuns);
         if (std::getenv("HBX_NVC_DIFF_VERBOSE") != nullptr) {
-            std::fprintf(stderr, "%s: %lu steps, end mode %d, %lu hits, %lu faults, %lu failed requests\n", tag.c_str(),
-                         static_cast<unsigned long>(stepsDone), modes->mode(), static_cast<unsigned long>(mgr->hits),
+            std::fprintf(stderr, "%s: %lu steps, end mode %d, %lu hits, %llu runs, %lu faults, %lu failed requests\n",
+                         tag.c_str(), static_cast<unsigned long>(stepsDone), modes->mode(),
+                         static_cast<unsigned long>(mgr->hits), static_cast<unsigned long long>(runsStarted),
                          static_cast<unsigned long>(faultsInjected), static_cast<unsigned long>(failures));
         }
         EXPECT_GT(mgr->hits, 0u) << "the cache took part";
@@ -418,6 +427,7 @@ protected:
     ULONG faultsInjected = 0;
     ULONG failures = 0;
     ULONG stepsDone = 0;
+    ULONG64 runsStarted = 0;  // multi-frame hit jobs
     ULONG lastVersion = 0;
     std::vector<ULONG> version;
     std::vector<bool> unknown;
@@ -525,6 +535,7 @@ ULONG firstSeed() { return envNumber("HBX_NVC_DIFF_SEED", 0x5EED); }
 
 TEST_F(DiffTest, EveryModeAndTransitionWithoutFaultsAgreesWithTheModel) {
     runSeed(firstSeed(), nullptr);
+    EXPECT_GT(runsStarted, 0u) << "hits on consecutive frames were served by multi-frame jobs";
 }
 
 // Media errors on the SSD make frames bad, and a write-back write that fails

@@ -278,6 +278,15 @@ void JobHost::logFrameEntry(NvCacheReq& job, const QobEvent& done) {
     post(done);
 }
 
+void JobHost::logFrameRun(NvCacheReq& job, const QobEvent& done) {
+    // As the manager records a run: each frame with its state now.
+    for (ULONG i = 0; i < job.hostReq->runFrames; ++i) {
+        const NvCacheFrameHdr* f = job.hostReq->runAfrs[i]->frame;
+        logged.emplace_back(lru_.frameNumber(f), nvcToPackedEntry(*f));
+    }
+    post(done);
+}
+
 bool JobHost::cacheMarkedDirty(const QobEvent& whenMarked) {
     if (markedDirty) return true;
     dirtyMarkWaiters.push_back(whenMarked);

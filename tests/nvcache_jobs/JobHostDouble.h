@@ -71,6 +71,7 @@ public:
     void copyToHost(NvCacheHostReq& r, ULONG offset, const void* from, ULONG bytes) override;
     void zeroHost(NvCacheHostReq& r, ULONG offset, ULONG bytes) override;
     void logFrameEntry(NvCacheReq& job, const QobEvent& done) override;
+    void logFrameRun(NvCacheReq& job, const QobEvent& done) override;
     bool cacheMarkedDirty(const QobEvent& whenMarked) override;
     void setDestageFlushNeeded(ULONG prb) override;
     void frameDirtied(NvCacheFrameHdr* frame) override;

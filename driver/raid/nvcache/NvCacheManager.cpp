@@ -28,6 +28,7 @@ struct NvCacheManager::Lookup {
     ULONG missCount;
     bool allClean;
     bool anyBad;
+    NvcRunHit runHits[kMaxSegments];
 };
 
 namespace {
@@ -584,15 +585,35 @@ NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* reques
         *missRequest = &hr->missReq;
     }
 
+    const ULONG64 reqEnd = request->lba + sectors;
+    const NvcRunChoice run = chooseHitRun(look, mode, isWrite, request->lba, reqEnd);
     for (ULONG i = 0; i < look.hitCount; ++i) {
         NvCacheFrameHdr* frame = look.hits[i];
         const ULONG64 segStart = static_cast<ULONG64>(frame->segment) * kNvcSectorsPerFrame;
         const ULONG64 s0 = request->lba > segStart ? request->lba : segStart;
-        const ULONG64 reqEnd = request->lba + sectors;
         const ULONG64 s1 = reqEnd < segStart + kNvcSectorsPerFrame ? reqEnd : segStart + kNvcSectorsPerFrame;
         ++hits;
         if (frame->invalidMask() == 0xFFFF && classify.allInvalidFrames != 0) --classify.allInvalidFrames;
         ++hr->jobsOutstanding;
+        if (run.count != 0 && i >= run.start && i < run.start + run.count) {
+            // One transfer for up to a job's worth of the run; a single frame
+            // left over goes alone.
+            ULONG n = run.start + run.count - i;
+            if (n > NvCacheHostReq::kMaxRunFrames) n = NvCacheHostReq::kMaxRunFrames;
+            const ULONG64 runEnd = static_cast<ULONG64>(look.hits[i + n - 1]->segment + 1) * kNvcSectorsPerFrame;
+            const ULONG64 e = reqEnd < runEnd ? reqEnd : runEnd;
+            if (n >= 2 && frameIo_->queueRunIo(hr, &look.hits[i], n, s0, static_cast<ULONG>(e - s0), isWrite)) {
+                stats_.add(isWrite ? NvcStat::WriteHitRuns : NvcStat::ReadHitRuns, 1);
+                for (ULONG k = i + 1; k < i + n; ++k) {
+                    ++hits;
+                    if (look.hits[k]->invalidMask() == 0xFFFF && classify.allInvalidFrames != 0) {
+                        --classify.allInvalidFrames;
+                    }
+                }
+                i += n - 1;
+                continue;
+            }
+        }
         if (!frameIo_->queueFrameIo(hr, frame, s0, static_cast<ULONG>(s1 - s0), isWrite)) {
             --hr->jobsOutstanding;
             hr->failed = true;
@@ -603,6 +624,24 @@ NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* reques
     engine_->eventQueue().post(QobEvent{&NvCacheManager::releaseSetupGuard, hr, 0});
     if (cleanDirtyHitsAfter) cleanAggregatedDirtyHits(look.hits, look.hitCount);
     return nvcDecisionResult(isWrite, promote ? 0 : look.missCount, look.hitCount != 0, promote, true);
+}
+
+NvcRunChoice NvCacheManager::chooseHitRun(Lookup& look, LONG mode, bool isWrite, ULONG64 lba, ULONG64 end) {
+    if (look.hitCount < 2 || look.missCount != 0 || frameIo_ == nullptr) return NvcRunChoice{};
+    for (ULONG i = 0; i < look.hitCount; ++i) {
+        const NvCacheFrameHdr* f = look.hits[i];
+        const ULONG64 segStart = static_cast<ULONG64>(f->segment) * kNvcSectorsPerFrame;
+        const ULONG from = lba > segStart ? static_cast<ULONG>(lba - segStart) : 0;
+        const ULONG to = end < segStart + kNvcSectorsPerFrame ? static_cast<ULONG>(end - segStart) : kNvcSectorsPerFrame;
+        NvcRunHit& h = look.runHits[i];
+        h.frameNumber = frameNumber(f);
+        h.hasAfr = f->afrIndex() != 0;
+        h.joinable = h.hasAfr && i == 0 && frameIo_->runCanJoin(f, from, isWrite);
+        h.pinned = f->frameType() == NvPinned;
+        h.bad = f->bad();
+        h.validForRead = (f->invalidMask() & nvcSectorMask(from, to - from)) == 0;
+    }
+    return nvcChooseHitRun(mode, isWrite, look.missCount, look.runHits, look.hitCount);
 }
 
 void NvCacheManager::ageHits(const Lookup& look, const NvcClassifyOutcome& outcome, bool isWrite) {

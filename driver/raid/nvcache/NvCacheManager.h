@@ -81,6 +81,21 @@ public:
         (void)parts;
         return true;
     }
+    // Queues one job for a run of `count` hits that are consecutive frames
+    // (frames[0..count)), moving sectors [lba, lba + sectors) of the request
+    // in one cache-device transfer; false (nothing taken) when the run
+    // cannot be had now, and the caller serves the frames one by one.
+    virtual bool queueRunIo(NvcHostReq* hostReq, NvCacheFrameHdr* const* frames, ULONG count, ULONG64 lba,
+                            ULONG sectors, bool isWrite) {
+        (void)hostReq, (void)frames, (void)count, (void)lba, (void)sectors, (void)isWrite;
+        return false;
+    }
+    // Whether a run starting at `fromSector` of this frame can share it
+    // with the run already holding some of its sectors.
+    virtual bool runCanJoin(const NvCacheFrameHdr* frame, ULONG fromSector, bool isWrite) const {
+        (void)frame, (void)fromSector, (void)isWrite;
+        return false;
+    }
 
 protected:
     ~NvcFrameIo() = default;
@@ -322,6 +337,8 @@ private:
 
     struct Lookup;
     void lookupRange(ULONG first, ULONG last, bool isWrite, Lookup& out);
+    // The hits served by one multi-frame job.
+    NvcRunChoice chooseHitRun(Lookup& look, LONG mode, bool isWrite, ULONG64 lba, ULONG64 end);
     // The LRU update of a request's hits by its classification, then the
     // Boot and HiPri lists held to their limits.
     void ageHits(const Lookup& look, const NvcClassifyOutcome& outcome, bool isWrite);

@@ -231,3 +231,23 @@ bool nvcMayPromote(const NvcPromotionInputs& in) {
     if (!wanted) return false;
     return in.framesAvailable >= in.misses;
 }
+
+// ---------------------------------------------------------------- multi-frame hit runs
+
+NvcRunChoice nvcChooseHitRun(LONG mode, bool isWrite, ULONG missCount, const NvcRunHit* hits, ULONG hitCount) {
+    NvcRunChoice none;
+    if ((mode != NvcMode::Safe && mode != NvcMode::Performance) || missCount != 0 || hitCount < 2) return none;
+    bool breakAtFirst = false;
+    for (ULONG i = 0; i < hitCount; ++i) {
+        const NvcRunHit& h = hits[i];
+        if (h.pinned || h.bad || (i != 0 && h.hasAfr) || (!isWrite && !h.validForRead)) return none;
+        if (i != 0 && h.frameNumber != hits[i - 1].frameNumber + 1) {
+            if (i >= 2) return none;
+            breakAtFirst = true;
+        }
+    }
+    const bool firstLeftOut = breakAtFirst || (hits[0].hasAfr && !hits[0].joinable);
+    if (!firstLeftOut) return NvcRunChoice{0, hitCount};
+    if (hitCount < 3) return none;
+    return NvcRunChoice{1, hitCount - 1};
+}

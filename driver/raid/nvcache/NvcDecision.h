@@ -217,3 +217,29 @@ struct NvcPromotionInputs {
 // is promoted whole or not at all: a write's segments must each land in the
 // cache or all go to the backing volume.
 bool nvcMayPromote(const NvcPromotionInputs& in);
+
+// ---------------------------------------------------------------- multi-frame hit runs
+
+// One hit of a request as the choice of a multi-frame run sees it.
+struct NvcRunHit {
+    ULONG frameNumber = 0;     // its place in the frame array
+    bool hasAfr = false;       // jobs run or wait on it
+    bool joinable = false;     // ...and a run of the request's direction can share it
+    bool pinned = false;
+    bool bad = false;
+    bool validForRead = true;  // every sector the request reads of it is valid
+};
+
+// The hits [start, start + count) served by one transfer; count 0: none.
+struct NvcRunChoice {
+    ULONG start = 0;
+    ULONG count = 0;
+};
+
+// Which hits of a request go in one multi-frame job. Only in Safe and
+// Performance, only when every segment hit, and only over frames that are
+// consecutive in the frame array, none of them pinned or bad, none but the
+// first with jobs of its own, and for a read none with a sector it would
+// read invalid. A first hit that breaks the sequence, or whose jobs a run
+// cannot share, is left out when at least two hits remain after it.
+NvcRunChoice nvcChooseHitRun(LONG mode, bool isWrite, ULONG missCount, const NvcRunHit* hits, ULONG hitCount);

@@ -46,6 +46,13 @@ struct NvCacheHostReq {
     // gone, so every later transfer of the data takes the AFR's copy.
     bool earlyArmed;
     NvcJobHost* host;
+    // A multi-frame job: the AFRs of the consecutive frames it holds sectors
+    // of, in order (runFrames 0: a single-frame request), and which of them
+    // were dirty before a write of the run.
+    static constexpr ULONG kMaxRunFrames = 32;
+    NvActiveFrameReqs* runAfrs[kMaxRunFrames];
+    ULONG runFrames;
+    ULONG runWasDirty;
 
     bool isRead() const { return command == NvcScsiOp::Read10; }
     // Called by each job when its completion is final.
@@ -72,6 +79,7 @@ struct NvCacheReq {
     bool wasDirty;
     bool wasEmpty;
     bool mergeRead;  // the member request is the merge's read
+    bool multiFrame; // one transfer for the host request's run of frames
     ULONG64 lba;
     ULONG segment;
     ULONG sectors;
@@ -129,6 +137,10 @@ struct NvActiveFrameReqs {
     bool canJoin(ULONG fromSector, bool isWrite, bool isHit) const;
     // Drops a multi-frame job's sectors; true when the frame is free of them.
     void multiFrameJobComplete(bool isWrite, USHORT sectorMask);
+    // Starts the one transfer of a multi-frame hit job on this, its first
+    // frame's AFR, once every frame of the run is marked busy for it
+    // (NvcFrameJobRun.cpp).
+    void startMultiFrameJob(NvCacheReq* job);
 
     bool isStageable() const;
     bool needsDestage() const;
@@ -183,6 +195,13 @@ private:
     static void writeThroughLogged(void* job, ULONG_PTR);
     void startMemberWrite(NvCacheReq* job);
     void finishWrite(NvCacheReq* job);
+    // Multi-frame jobs (NvcFrameJobRun.cpp).
+    static void runMarkedDirty(void* job, ULONG_PTR);
+    static void runMemberDone(void* job, ULONG_PTR);
+    static void runLogged(void* job, ULONG_PTR);
+    static void runWrittenThrough(void* job, ULONG_PTR);
+    void runFailed(NvCacheReq* job);
+    void finishRun(NvCacheReq* job);
 };
 
 // A failed check of the job code: its line at level 2, then the engine's

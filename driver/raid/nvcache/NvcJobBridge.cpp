@@ -203,6 +203,85 @@ bool NvcJobBridge::queueFrameIo(NvcHostReq* hostReq, NvCacheFrameHdr* frame, ULO
     return true;
 }
 
+// One job for a run of consecutive frames. Everything is taken before any
+// frame is marked, so that a run refused here leaves nothing behind.
+bool NvcJobBridge::queueRunIo(NvcHostReq* hostReq, NvCacheFrameHdr* const* frames, ULONG count, ULONG64 lba,
+                              ULONG sectors, bool isWrite) {
+    if (count < 2 || count > NvCacheHostReq::kMaxRunFrames || sectors == 0 || lba < hostReq->lba ||
+        lba + sectors > hostReq->lba + hostReq->sectors || hostReq->request == nullptr) {
+        return false;
+    }
+    const ULONG firstSegment = static_cast<ULONG>(lba / kNvcSectorsPerFrame);
+    if ((lba + sectors - 1) / kNvcSectorsPerFrame != firstSegment + count - 1) return false;
+    const ULONG firstFrame = mgr_->frameNumber(frames[0]);
+    for (ULONG i = 0; i < count; ++i) {
+        const NvCacheFrameHdr* f = frames[i];
+        if (f->segment != firstSegment + i || mgr_->frameNumber(f) != firstFrame + i || f->bad() ||
+            (i != 0 && afrOf(f) != nullptr)) {
+            return false;
+        }
+    }
+    const ULONG fromSector = static_cast<ULONG>(lba % kNvcSectorsPerFrame);
+    const NvActiveFrameReqs* first = afrOf(frames[0]);
+    if (first != nullptr && !first->idle() && !first->canJoin(fromSector, isWrite, true)) return false;
+    // The run's host data must fit one member request's list.
+    {
+        const QobIoReq* host = hostReq->request;
+        const ULONG64 offset = (lba - hostReq->lba) * 512;
+        SglEntry probe[kSlotSglEntries];
+        const SglEntry* source = host->sgl != nullptr ? host->sgl : &host->inlineSgl;
+        if (offset + static_cast<ULONG64>(sectors) * 512 > host->byteCount ||
+            RaidQob::copySglFragment(source, probe, sizeof(probe), static_cast<ULONG>(offset), sectors * 512) == 0) {
+            return false;
+        }
+    }
+    ULONG newAfrs = first == nullptr ? count : count - 1;
+    if (freeHostReqTop_ == 0 || freeJobs_ == nullptr || freeAfrTop_ < newAfrs) return false;
+    NvActiveFrameReqs* afrs[NvCacheHostReq::kMaxRunFrames];
+    for (ULONG i = 0; i < count; ++i) {
+        afrs[i] = afrFor(frames[i]);
+        if (afrs[i] == nullptr) {
+            for (ULONG k = 0; k < i; ++k) {
+                if (afrs[k]->idle()) releaseAfr(afrs[k]);
+            }
+            return false;
+        }
+    }
+    NvCacheHostReq* r = takeJobHostReq();
+    NvCacheReq* job = allocJob();
+    r->message = hostReq;
+    r->lba = lba;
+    r->sectors = sectors;
+    r->command = isWrite ? NvcScsiOp::Write10 : NvcScsiOp::Read10;
+    r->outstandingJobs = 1;
+    // Not completed early: the run writes straight from the host's buffer,
+    // which must stay until the data is on the device (and on the volume,
+    // during a transition).
+    r->runFrames = count;
+    for (ULONG i = 0; i < count; ++i) {
+        r->runAfrs[i] = afrs[i];
+        if (frames[i]->dirty()) r->runWasDirty |= 1u << i;
+    }
+    for (ULONG i = 0; i < count; ++i) afrs[i]->markBusy(isWrite, true, nvcBusySectors(*r, firstSegment + i));
+    job->reset(isWrite ? NvcJobType::Write : NvcJobType::Read);
+    job->multiFrame = true;
+    job->hostReq = r;
+    job->lba = lba;
+    job->segment = firstSegment;
+    job->sectors = sectors;
+    job->segmentsSpanned = count;
+    job->frameOffset = fromSector * 512;
+    job->hostOffset = 0;
+    job->length = sectors * 512;
+    afrs[0]->startMultiFrameJob(job);
+    return true;
+}
+
+bool NvcJobBridge::runCanJoin(const NvCacheFrameHdr* frame, ULONG fromSector, bool isWrite) const {
+    const NvActiveFrameReqs* afr = afrOf(frame);
+    return afr != nullptr && afr->canJoin(fromSector, isWrite, true);
+}
+
 // A job of its own for a frame, with the frame's request list; neither is
 // left taken when the other cannot be had.
 NvCacheReq* NvcJobBridge::frameJob(NvCacheFrameHdr* frame, NvcJobType type, NvActiveFrameReqs*& afr) {
@@ -529,6 +608,20 @@ void NvcJobBridge::logFrameEntry(NvCacheReq& job, const QobEvent& done) {
     w->done = done;
     w->next = nullptr;
     w->recorded = false;
+    w->run = false;
+    w->runNext = 0;
+    recordFrame(w);
+}
+
+void NvcJobBridge::logFrameRun(NvCacheReq& job, const QobEvent& done) {
+    LogWait* w = &logWaits_[jobIndex(&job)];
+    w->owner = this;
+    w->job = &job;
+    w->done = done;
+    w->next = nullptr;
+    w->recorded = false;
+    w->run = true;
+    w->runNext = 0;
     recordFrame(w);
 }
 
@@ -536,7 +629,17 @@ void NvcJobBridge::logFrameEntry(NvCacheReq& job, const QobEvent& done) {
 // new state is relied on only once it would survive a restart.
 void NvcJobBridge::recordFrame(LogWait* w) {
     NvCacheDeltaLog& log = mgr_->log_;
-    if (!w->recorded) {
+    if (!w->recorded && w->run) {
+        // Frame by frame, each with its state now; a page that fills up is
+        // written and the rest follow into the next.
+        const NvCacheHostReq* r = w->job->hostReq;
+        while (w->runNext < r->runFrames) {
+            const NvCacheFrameHdr* f = r->runAfrs[w->runNext]->frame;
+            if (!log.addFrameRecord(NvcLogRec::Frame, mgr_->frameNumber(f), nvcToPackedEntry(*f))) break;
+            ++w->runNext;
+        }
+        w->recorded = w->runNext == r->runFrames;
+    } else if (!w->recorded) {
         // With its segment: the frame may have been promoted since its last
         // record, and a replay must find it under that segment.
         w->recorded = log.addFrameRecord(NvcLogRec::Frame, mgr_->frameNumber(w->job->afr->frame), w->job->entry);

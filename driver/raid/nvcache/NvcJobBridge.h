@@ -38,6 +38,9 @@ public:
     bool frameBusy(const NvCacheFrameHdr* frame) const override;
     bool writeRunning(const NvCacheFrameHdr* frame) const override;
     bool canTake(ULONG parts) override;
+    bool queueRunIo(NvcHostReq* hostReq, NvCacheFrameHdr* const* frames, ULONG count, ULONG64 lba, ULONG sectors,
+                    bool isWrite) override;
+    bool runCanJoin(const NvCacheFrameHdr* frame, ULONG fromSector, bool isWrite) const override;
     bool hasActiveRequest(const NvCacheFrameHdr* frame) const { return afrOf(frame) != nullptr; }
     LONG destagesInProgress() const { return destagesInProgress_; }
     LONG backingInFlight() const { return backingInFlight_; }
@@ -60,6 +63,7 @@ public:
     void copyToHost(NvCacheHostReq& hostReq, ULONG offset, const void* from, ULONG bytes) override;
     void zeroHost(NvCacheHostReq& hostReq, ULONG offset, ULONG bytes) override;
     void logFrameEntry(NvCacheReq& job, const QobEvent& done) override;
+    void logFrameRun(NvCacheReq& job, const QobEvent& done) override;
     bool cacheMarkedDirty(const QobEvent& whenMarked) override;
     void setDestageFlushNeeded(ULONG prb) override;
     void frameDirtied(NvCacheFrameHdr* frame) override;
@@ -94,6 +98,8 @@ private:
         QobEvent done;
         LogWait* next;
         bool recorded;
+        bool run;       // every frame of the job's run
+        ULONG runNext;  // the run's frames recorded so far
     };
 
     NvActiveFrameReqs* afrOf(const NvCacheFrameHdr* frame) const;

@@ -127,6 +127,9 @@ public:
     // `done` once the record is written; a frame's new validity or new dirty
     // state must be recorded before it is relied on after a restart.
     virtual void logFrameEntry(NvCacheReq& job, const QobEvent& done) = 0;
+    // The same for a multi-frame job: the current entry of every frame of
+    // its host request's run is recorded, and `done` posted once written.
+    virtual void logFrameRun(NvCacheReq& job, const QobEvent& done) = 0;
     // True when the cache header is marked dirty already; otherwise starts
     // (or joins) the marking and posts `whenMarked` once it is written.
     // Write-back data must not reach the cache device before the mark.
