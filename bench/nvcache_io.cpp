@@ -402,7 +402,45 @@ void io(benchmark::State& state, bool write, unsigned depth, Cache cache) {
 void BM_Read4KiB(benchmark::State& state, unsigned depth, Cache cache) { io(state, false, depth, cache); }
 void BM_Write4KiB(benchmark::State& state, unsigned depth, Cache cache) { io(state, true, depth, cache); }
 
+// 64 KiB reads of the working set in order at queue depth 1, each a hit on
+// eight frames; the working set's frames were promoted in the order it was
+// written, so a read's eight frames lie one after the other in the frame
+// array (but where a PRB ends) and one multi-frame job serves them.
+void BM_Read64KiBCached(benchmark::State& state) {
+    constexpr uint64_t kLarge = 64 * 1024;
+    NvCacheRig& rig = NvCacheRig::get();
+    hbxos::ClassDisk* disk = rig.disk(Cache::On);
+    if (disk == nullptr) {
+        state.SkipWithError(rig.why().c_str());
+        return;
+    }
+    if (!warm(disk, Cache::On)) {
+        state.SkipWithError("writing the working set failed");
+        return;
+    }
+    std::vector<uint8_t> buffer(kLarge);
+    uint64_t walk = 0;
+    double requests = 0, seconds = 0;
+    const DriveCounts before = rig.counts();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = disk->read(walk, buffer.data(), kLarge);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        walk = (walk + kLarge) % kWorkingSet;
+        requests += 1;
+        if (!ok) {
+            state.SkipWithError("request failed");
+            break;
+        }
+    }
+    driveCounters(state, before, rig.counts(), requests);
+    state.counters["ns_per_io"] = requests > 0 ? seconds * 1e9 / requests : 0;
+    state.SetItemsProcessed(static_cast<int64_t>(requests));
+    state.SetBytesProcessed(static_cast<int64_t>(requests * kLarge));
+}
+
 // The cached figures first: the uncached ones turn the cache off for the rest of the run.
+BENCHMARK(BM_Read64KiBCached)->Name("Read64KiB/qd1/cached")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Read4KiB, qd1/cached, 1, Cache::On)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Write4KiB, qd1/cached, 1, Cache::On)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Read4KiB, qd32/cached, kDeepQueue, Cache::On)->Unit(benchmark::kMicrosecond);
