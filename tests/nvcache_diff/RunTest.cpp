@@ -205,6 +205,49 @@ TEST_F(RunTest, AWriteRunEndingDuringTheChangeToOffIsWrittenThrough) {
     EXPECT_EQ(onVolume, write.buffer);
 }
 
+// While a write run is out, a read of one of its frames waits for it and
+// returns its data, and a write to the sectors of its last frame that the
+// run does not cover waits too; nothing is lost between them.
+TEST_F(RunTest, JobsOnARunsFramesWaitForItAndSeeItsData) {
+    volumeContents();
+    harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+    keyRun(kRunSegment, kRunFrames, false);
+    const ULONG64 lba = kRunSegment * 16ull;
+    auto first = run(QobIoCmd::Write, lba, kRunFrames * 16);
+    ASSERT_EQ(first->io.status, kQobStatusSuccess);
+    const ULONG64 nba = kCacheVolumeOffset + frameNba(kRunSegment);
+    holdIf = [&](enginetest::HarnessDisk& disk, QobIoReq& r) {
+        return disk.index() == 0 && r.command == QobIoCmd::Write && r.lba == nba;
+    };
+    Request write;
+    start(write, QobIoCmd::Write, lba, kRunFrames * 16 - 8);
+    harness().settle();
+    const std::vector<QobIoReq*> held = harness().held();
+    ASSERT_EQ(held.size(), 1u);
+    holdIf = nullptr;
+    Request read;
+    start(read, QobIoCmd::Read, lba + 3 * 16, 16);
+    Request tail;
+    start(tail, QobIoCmd::Write, lba + (kRunFrames - 1) * 16 + 8, 8);
+    harness().settle();
+    EXPECT_EQ(read.completions, 0) << "the read waits for the run";
+    EXPECT_EQ(tail.completions, 0) << "so does the write to the run's last frame";
+    harness().serveHeld(held[0]);
+    harness().settle();
+    ASSERT_EQ(write.completions, 1);
+    ASSERT_EQ(read.completions, 1);
+    ASSERT_EQ(tail.completions, 1);
+    EXPECT_EQ(read.io.status, kQobStatusSuccess);
+    EXPECT_TRUE(holds(read, write.version)) << "the read sees the run's data";
+    auto back = run(QobIoCmd::Read, lba, kRunFrames * 16);
+    ASSERT_EQ(back->io.status, kQobStatusSuccess);
+    for (ULONG i = 0; i < kRunFrames * 16; ++i) {
+        const ULONG expect = i < kRunFrames * 16 - 8 ? write.version : tail.version;
+        ASSERT_TRUE(stamped(&back->buffer[i * 512], lba + i, expect)) << "sector " << i;
+    }
+    EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
+}
+
 // A cache-drive error inside a run: the host's status, the frames marked bad,
 // their dirty state and validity, and what reads of them return afterwards
 // are the same as for the same hits served frame by frame.
@@ -291,6 +334,46 @@ TEST_F(RunTest, ACacheDriveErrorInARunEndsAsFrameByFrameWould) {
         EXPECT_EQ(outcome[0].invalid, outcome[1].invalid) << "validity";
         EXPECT_EQ(outcome[0].readAfter, outcome[1].readAfter) << "a read afterwards";
         EXPECT_EQ(outcome[0].readAfterHolds, outcome[1].readAfterHolds);
+    }
+}
+
+// A run over dirty and clean frames whose read fails on a clean one: the
+// clean frame's sectors come from the volume, which holds them, and the
+// dirty frames' from the cache, which alone holds their newest data.
+TEST_F(RunTest, AFailedReadOverDirtyAndCleanFramesNeverReturnsTheVolumesOlderData) {
+    for (int spread = 0; spread < 2; ++spread) {
+        SCOPED_TRACE(spread ? "frame by frame" : "one run");
+        TearDown();
+        SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        volumeContents();
+        harness().runOnWorker([&] { modes->resumeAt(NvCacheModeSafe); });
+        keyRun(kRunSegment, kRunFrames, spread != 0);
+        const ULONG64 lba = kRunSegment * 16ull;
+        auto clean = run(QobIoCmd::Write, lba, kRunFrames * 16);  // cache and volume
+        ASSERT_EQ(clean->io.status, kQobStatusSuccess);
+        harness().runOnWorker([&] { modes->resumeAt(NvCacheModePerformance); });
+        auto dirty = run(QobIoCmd::Write, lba, 4 * 16);  // the first four frames, in the cache only
+        ASSERT_EQ(dirty->io.status, kQobStatusSuccess);
+        for (ULONG k = 0; k < kRunFrames; ++k) {
+            ASSERT_EQ(mgr->frameHdrSet.lookup(kRunSegment + k)->dirty(), k < 4) << k;
+        }
+        const ULONG64 badSector = kCacheVolumeOffset + frameNba(kRunSegment + 5) + 7;
+        failIf = [&](enginetest::HarnessDisk& disk, QobIoReq& r) {
+            return disk.index() == 0 && r.command == QobIoCmd::Read && r.lba <= badSector &&
+                   r.lba + r.byteCount / 512 > badSector;
+        };
+        const ULONG64 runsBefore = runsStartedNow(NvcStat::ReadHitRuns);
+        auto read = run(QobIoCmd::Read, lba, kRunFrames * 16);
+        failIf = nullptr;
+        EXPECT_EQ(runsStartedNow(NvcStat::ReadHitRuns) - runsBefore, spread ? 0u : 1u);
+        ASSERT_EQ(read->io.status, kQobStatusSuccess);
+        for (ULONG i = 0; i < kRunFrames * 16; ++i) {
+            const ULONG expect = i < 4 * 16 ? dirty->version : clean->version;
+            ASSERT_TRUE(stamped(&read->buffer[i * 512], lba + i, expect)) << "sector " << i;
+        }
+        EXPECT_TRUE(mgr->frameHdrSet.lookup(kRunSegment + 5)->bad());
+        EXPECT_EQ(mgr->afrFree(), mgr->afrTarget());
     }
 }
 

@@ -64,6 +64,21 @@ void JobHost::releaseHostReq(NvCacheHostReq* r) {
     freeHostReqs_.push_back(r);
 }
 
+// A part completes a host I/O of its own here: the double keeps one host
+// request per host I/O, each with its data.
+NvCacheHostReq* JobHost::takePartHostReq(NvCacheHostReq& whole, ULONG64 lba, ULONG sectors) {
+    if (freeHostReqs_.empty() || lba < whole.lba || lba + sectors > whole.lba + whole.sectors) return nullptr;
+    HostIo* h = hostIoOf(&whole);
+    if (h == nullptr) return nullptr;
+    const ULONG offset = static_cast<ULONG>(lba - whole.lba) * 512;
+    std::vector<UCHAR> data(h->data.begin() + offset, h->data.begin() + offset + sectors * 512);
+    HostIo& part = hostRequest(whole.command, lba, sectors, data);
+    part.req->outstandingJobs = 1;
+    return part.req;
+}
+
+void JobHost::returnPartHostReq(NvCacheHostReq* part) { releaseHostReq(part); }
+
 NvActiveFrameReqs* JobHost::afrOf(NvCacheFrameHdr* f) {
     const ULONG index = f->afrIndex();
     return index == 0 ? nullptr : &afrs_[index];

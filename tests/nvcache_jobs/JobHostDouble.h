@@ -64,6 +64,8 @@ public:
     void waitForJob(NvActiveFrameReqs* afr) override { jobWaiters.push_back(afr); }
     void releaseAfr(NvActiveFrameReqs* afr) override;
     void releaseHostReq(NvCacheHostReq* hostReq) override;
+    NvCacheHostReq* takePartHostReq(NvCacheHostReq& whole, ULONG64 lba, ULONG sectors) override;
+    void returnPartHostReq(NvCacheHostReq* part) override;
     bool startIo(NvcIo& io) override;
     void post(const QobEvent& event) override { events.push_back(event); }
     void waitForVolumeIo(ULONG, const QobEvent& granted) override { post(granted); }

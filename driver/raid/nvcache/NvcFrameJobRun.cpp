@@ -196,18 +196,33 @@ void NvActiveFrameReqs::runFailed(NvCacheReq* job) {
                       "served frame by frame\n",
                    static_cast<unsigned long>(n), static_cast<unsigned long long>(job->lba),
                    static_cast<unsigned>(job->member.detail));
+    // A job and a host request of its own for each frame: a clean frame's
+    // failed read is redone on the volume for its own sectors only, never
+    // over a dirty neighbour whose data the volume does not have yet.
     NvCacheReq* retries[NvCacheHostReq::kMaxRunFrames];
+    NvCacheHostReq* parts[NvCacheHostReq::kMaxRunFrames];
     retries[0] = job;
+    parts[0] = r;
     ULONG got = 1;
     while (got < n) {
+        const USHORT mask = runMask(*job, got);
+        const ULONG64 partLba = ULONG64{job->segment + got} * kNvcSectorsPerFrame + lowestSector(mask);
         retries[got] = owner->allocJob();
         if (retries[got] == nullptr) break;
+        parts[got] = owner->takePartHostReq(*r, partLba, sectorCount(mask));
+        if (parts[got] == nullptr) {
+            owner->freeJob(retries[got]);
+            break;
+        }
         ++got;
     }
     if (got < n) {
         // No jobs for a retry: every frame of the run takes the failure as
         // a single-frame job over it would have.
-        for (ULONG i = 1; i < got; ++i) owner->freeJob(retries[i]);
+        for (ULONG i = 1; i < got; ++i) {
+            owner->freeJob(retries[i]);
+            owner->returnPartHostReq(parts[i]);
+        }
         const bool safe = owner->cacheMode() == NvcMode::Safe;
         bool anyDirty = false;
         for (ULONG i = 0; i < n; ++i) {
@@ -222,6 +237,8 @@ void NvActiveFrameReqs::runFailed(NvCacheReq* job) {
             anyDirty = anyDirty || a->frame->dirty();
         }
         job->afr = r->runAfrs[0];
+        // A clean run's read is redone on the volume as a whole; one with a
+        // dirty frame cannot be, its newest data being only in the cache.
         const bool hostSeesError = isWrite ? !safe : anyDirty;
         if (hostSeesError) {
             r->status = NvcIoStatus::MemberError;
@@ -239,14 +256,13 @@ void NvActiveFrameReqs::runFailed(NvCacheReq* job) {
         afrs[i] = r->runAfrs[i];
         masks[i] = runMask(*job, i);
     }
-    const ULONG64 firstSegmentLba = ULONG64{job->segment} * kNvcSectorsPerFrame;
     r->runFrames = 0;
-    r->outstandingJobs += static_cast<LONG>(n) - 1;
+    // The run's own host request keeps the first frame's part.
+    r->sectors = sectorCount(masks[0]);
     for (ULONG i = 0; i < n; ++i) {
         NvCacheReq* k = retries[i];
-        const ULONG64 partLba = i == 0 ? r->lba : firstSegmentLba + ULONG64{i} * kNvcSectorsPerFrame;
         k->reset(type);
-        nvcSetupDmaJob(*k, *r, static_cast<ULONG>(partLba - r->lba));
+        nvcSetupDmaJob(*k, *parts[i], 0);
         k->afr = afrs[i];
         // First in line on its frame: the run held these sectors before any
         // job queued behind it.

@@ -158,6 +158,27 @@ void NvcJobBridge::releaseHostReq(NvCacheHostReq* hostReq) {
     }
 }
 
+// Each part counts as a job of the manager's request, as every frame part
+// of a request does.
+NvCacheHostReq* NvcJobBridge::takePartHostReq(NvCacheHostReq& whole, ULONG64 lba, ULONG sectors) {
+    auto* hr = static_cast<NvcHostReq*>(whole.message);
+    if (hr == nullptr || sectors == 0 || lba < whole.lba || lba + sectors > whole.lba + whole.sectors) return nullptr;
+    NvCacheHostReq* r = takeJobHostReq();
+    if (r == nullptr) return nullptr;
+    r->message = hr;
+    r->lba = lba;
+    r->sectors = sectors;
+    r->command = whole.command;
+    r->outstandingJobs = 1;
+    ++hr->jobsOutstanding;
+    return r;
+}
+
+void NvcJobBridge::returnPartHostReq(NvCacheHostReq* part) {
+    if (auto* hr = static_cast<NvcHostReq*>(part->message)) --hr->jobsOutstanding;
+    releaseHostReq(part);
+}
+
 // Every part of a request takes a job host request, and a frame without
 // one an active-frame request; early-completed writes keep theirs until
 // the cache has the data, so a deep queue of them can use all there are.

@@ -56,6 +56,8 @@ public:
     void waitForJob(NvActiveFrameReqs* afr) override;
     void releaseAfr(NvActiveFrameReqs* afr) override;
     void releaseHostReq(NvCacheHostReq* hostReq) override;
+    NvCacheHostReq* takePartHostReq(NvCacheHostReq& whole, ULONG64 lba, ULONG sectors) override;
+    void returnPartHostReq(NvCacheHostReq* part) override;
     bool startIo(NvcIo& io) override;
     void post(const QobEvent& event) override;
     void waitForVolumeIo(ULONG segment, const QobEvent& granted) override;

@@ -106,6 +106,12 @@ public:
     virtual void releaseAfr(NvActiveFrameReqs* afr) = 0;
     // The host request's last job ended: back to the pool.
     virtual void releaseHostReq(NvCacheHostReq* hostReq) = 0;
+    // A host request of its own for sectors [lba, lba + sectors) of what
+    // `whole` moves, completing with it (a failed multi-frame job's frames
+    // served one by one); none when the pool is empty. One taken and not used
+    // goes back through returnPartHostReq.
+    virtual NvCacheHostReq* takePartHostReq(NvCacheHostReq& whole, ULONG64 lba, ULONG sectors) = 0;
+    virtual void returnPartHostReq(NvCacheHostReq* part) = 0;
 
     // ---- I/O and the worker
     // Starts a cache-device or accelerated-volume request; false when it
