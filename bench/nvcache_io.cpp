@@ -51,6 +51,11 @@
 //     write QD1     68,721 / 10,385   1.009 cache  107,595 / 7,402   1 backing
 //     read  QD32    65,494 /  9,919   0.986 cache  110,162 / 7,148   1 backing
 //     write QD32    66,660 / 10,259   1.001 cache  110,933 / 7,257   1 backing
+//   Read64KiB/qd1/cached (asan Debug build, commands only): 3.15 cache-drive
+//   commands per 64 KiB read, where serving every frame alone took 8: a read
+//   whose eight frames lie one after the other in the frame array is one
+//   command; the warm-up's queue-depth-32 promotions leave some requests'
+//   frames out of order, and those are served frame by frame.
 //   (cache-drive commands are reads for reads and writes for writes; the
 //   metadata's flushes and log writes add 0.01-0.03 per request, the SATA
 //   disk sees at most 0.017 per request. The whole process is cheaper cached
