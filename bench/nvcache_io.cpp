@@ -52,7 +52,8 @@
 //     read  QD32    65,494 /  9,919   0.986 cache  110,162 / 7,148   1 backing
 //     write QD32    66,660 / 10,259   1.001 cache  110,933 / 7,257   1 backing
 //   Read64KiB/qd1/cached (asan Debug build, commands only): 3.15 cache-drive
-//   commands per 64 KiB read, where serving every frame alone took 8: a read
+//   commands per 64 KiB read, where a job per frame makes 8 (RunTest in
+//   tests/nvcache_diff counts both on the engine): a read
 //   whose eight frames lie one after the other in the frame array is one
 //   command; the warm-up's queue-depth-32 promotions leave some requests'
 //   frames out of order, and those are served frame by frame.
