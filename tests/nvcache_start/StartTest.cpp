@@ -521,5 +521,193 @@ TEST_F(StartTest, IdleTicksDestageDirtyFramesAndABusyVolumeIsNotCleaned) {
     EXPECT_EQ(onHdd, data) << "the frame's sectors reached the backing volume";
 }
 
+// Idle cleaning reaches every cached list: a dirty frame a boot-window or
+// high-priority request left is destaged as a Host frame is, and the header's
+// mark clears once nothing but the pinned segment-0 frame is dirty. Pinned
+// frames stay dirty in Performance.
+TEST_F(StartTest, IdleTicksDestageTheDirtyFramesOfEveryList) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    ASSERT_TRUE(cacheBound());
+    struct Case {
+        ULONG list;
+        ULONG segment;
+        bool destaged;
+    };
+    const Case cases[] = {
+        {NvBootLruList, 40, true},
+        {NvHiPriLruList, 41, true},
+        {NvOromLruList, 42, true},
+        {NvHostIoLruList, 43, true},
+        {NvPinned, 44, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, static_cast<UCHAR>(c.segment));
+        const ULONG frameNumber = dirtyFrame(c.segment, c.list);
+        putDeviceSectors(m->md().image().layout.firstFrameNba + ULONG64{frameNumber} * kNvcSectorsPerFrame, data);
+        runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
+        for (int i = 0; i < 12; ++i) {
+            harness().runOnWorker([&] { m->tick(); });
+            harness().settle(100'000);
+        }
+        harness().runOnWorker([&] {
+            EXPECT_EQ(m->frameHdr(frameNumber)->dirty(), !c.destaged);
+            EXPECT_EQ(m->idleCleansOutstanding(), 0);
+        });
+        std::vector<UCHAR> onHdd(data.size());
+        harness().disk(1).store().read(ULONG64{c.segment} * kNvcSectorsPerFrame, kNvcSectorsPerFrame, onHdd);
+        EXPECT_EQ(onHdd == data, c.destaged) << "the frame's sectors reached the backing volume";
+        if (!c.destaged) {
+            // Off the table again, so the header may clear below.
+            harness().runOnWorker([&] {
+                NvCacheFrameHdr* frame = m->frameHdr(frameNumber);
+                frame->setDirty(false);
+                m->recountPrbDirty(m->prbOf(frame));
+            });
+        }
+    }
+    bool clean = false;
+    for (int i = 0; i < 30 && !clean; ++i) {
+        harness().runOnWorker([&] { m->tick(); });
+        harness().settle(200'000);
+        harness().runOnWorker([&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0; });
+    }
+    EXPECT_TRUE(clean) << "with every list destaged the header's mark clears";
+}
+
+// A removal while the cache is busy: an idle destage of a Boot or HiPri frame
+// in flight, or a write-back write whose cache write still waits for the
+// header's dirty mark (the first write after the mark was cleared). The
+// accelerated volume's quiesce flushes the cache, which needs the
+// cache-device volume; the suspend ends once, every request completes, and
+// a warm restart serves the written data.
+// Once the engine suspends for shutdown or removal no idle pass starts: the
+// volumes are about to stop under it. The shutdown window opens and the
+// boot-time caching ends with it.
+TEST_F(StartTest, NoIdlePassStartsOnceAShutdownSuspendBegan) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    const ULONG frameNumber = dirtyFrame(50, NvBootLruList);
+    runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
+    harness().runOnWorker([&] {
+        m->shutdownSuspendBegins();
+        EXPECT_TRUE(m->shuttingDown());
+        EXPECT_TRUE(m->bootCachingOver());
+        EXPECT_TRUE(m->classify.shutdownWindowOpen);
+    });
+    for (int i = 0; i < 12; ++i) {
+        harness().runOnWorker([&] {
+            m->tick();
+            EXPECT_EQ(m->idleCleansOutstanding(), 0);
+        });
+        harness().settle(100'000);
+    }
+    harness().runOnWorker([&] {
+        EXPECT_TRUE(m->frameHdr(frameNumber)->dirty());
+        EXPECT_NE(m->md().image().dirtyWord & kNvcDirtyBit, 0u);
+    });
+}
+
+struct RemovalCase {
+    const char* name;
+    ULONG list;  // the cached frame's list
+    bool write;
+};
+
+class RemovalTest : public StartTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(RemovalTest, EndsOnceWhileCacheJobsStillNeedTheCacheDevice) {
+    const RemovalCase& c = GetParam();
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    ASSERT_TRUE(cacheBound());
+    constexpr ULONG kSegment = 60;
+    const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, 91);
+    const ULONG frameNumber = dirtyFrame(kSegment, c.list);
+    const ULONG64 frameNba = m->md().image().layout.firstFrameNba + ULONG64{frameNumber} * kNvcSectorsPerFrame;
+    if (!c.write) {
+        putDeviceSectors(frameNba, data);
+        runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
+    } else {
+        // A clean cached segment the write hits: its cache write is a
+        // write-back one.
+        harness().runOnWorker([&] {
+            NvCacheFrameHdr* frame = m->frameHdr(frameNumber);
+            frame->setDirty(false);
+            m->recountPrbDirty(m->prbOf(frame));
+        });
+        // Quiet ticks clear the header's mark: the write must set it again.
+        bool clean = false;
+        for (int i = 0; i < 30 && !clean; ++i) {
+            harness().runOnWorker([&] { m->tick(); });
+            harness().settle(200'000);
+            harness().runOnWorker([&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0; });
+        }
+        ASSERT_TRUE(clean);
+    }
+    HostIo h;
+    h.buffer = data;
+    h.io.init();
+    h.io.command = QobIoCmd::Write;
+    h.io.lba = ULONG64{kSegment} * kNvcSectorsPerFrame;
+    h.io.byteCount = static_cast<ULONG>(h.buffer.size());
+    h.io.originTag = QobIoOrigin::Host;
+    h.io.setFlatBuffer(h.buffer.data(), static_cast<ULONG>(h.buffer.size()));
+    h.io.finalCallback = &HostIo::finished;
+    h.io.finalContext = &h;
+    int replies = 0;
+    struct Reply {
+        static void done(void* count, ULONG_PTR) { ++*static_cast<int*>(count); }
+    };
+    // A slow HDD (its flushes take long, as a spinning drive's do) keeps the
+    // header's dirty mark, which stores the HDD's array first, in flight
+    // while the removal's array locks go out.
+    harness().disk(1).config.minDelay100ns = 2'000'000;
+    harness().disk(1).config.maxDelay100ns = 2'000'000;
+    bool started = false;
+    for (int i = 0; i < 12 && !started; ++i) {
+        harness().runOnWorker([&] {
+            if (c.write) {
+                accelerated()->ioPath->submit(&h.io);
+                started = true;
+            } else {
+                m->tick();
+                started = m->idleCleansOutstanding() != 0;
+            }
+            if (!started) return;
+            // The removal arrives while the job still needs the cache device.
+            engine().suspendReason = 4;
+            engine().suspend(QobEvent{&Reply::done, &replies, 0});
+        });
+        if (!started) harness().settle(100'000);
+    }
+    ASSERT_TRUE(started);
+    harness().settle(200'000'000);
+    harness().disk(1).config.minDelay100ns = 1000;
+    harness().disk(1).config.maxDelay100ns = 5000;
+    EXPECT_EQ(replies, 1) << "the suspend ends, once";
+    EXPECT_EQ(engine().suspended, 1);
+    EXPECT_EQ(m->idleCleansOutstanding(), 0);
+    if (HasFailure()) return;
+    if (!c.write) {
+        std::vector<UCHAR> onHdd(data.size());
+        harness().disk(1).store().read(ULONG64{kSegment} * kNvcSectorsPerFrame, kNvcSectorsPerFrame, onHdd);
+        EXPECT_EQ(onHdd, data) << "the destage reached the backing volume";
+        return;
+    }
+    EXPECT_TRUE(h.done) << "the write completed";
+    EXPECT_EQ(deviceSectors(frameNba, kNvcSectorsPerFrame), data) << "the write-back data is in its frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalTest,
+                         ::testing::Values(RemovalCase{"BootDestageInFlight", NvBootLruList, false},
+                                           RemovalCase{"HiPriDestageInFlight", NvHiPriLruList, false},
+                                           RemovalCase{"WriteWaitingForTheDirtyMark", NvBootLruList, true}),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace nvstarttest
