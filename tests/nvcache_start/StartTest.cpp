@@ -6,6 +6,7 @@
 // it would have replayed is left as the driver found it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,8 +15,10 @@
 #include "nvcache_md/MdFixture.h"
 #include "raid/config/CfgArray.h"
 #include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcDecision.h"
 #include "raid/nvcache/NvcModes.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
@@ -609,6 +612,77 @@ TEST_F(StartTest, NoIdlePassStartsOnceAShutdownSuspendBegan) {
         EXPECT_TRUE(m->frameHdr(frameNumber)->dirty());
         EXPECT_NE(m->md().image().dirtyWord & kNvcDirtyBit, 0u);
     });
+}
+
+// The port layer's classifier as the boot window sees it: every host request
+// carries the boot-window flag. The hints the decision traces are kept.
+std::vector<ULONG> gHints;
+ULONG bootWindowClassifier(Raidport*, SCSI_REQUEST_BLOCK*) { return NvcClassFlag::BootWindow; }
+void keepHint(const QobIoReq*, ULONG raw) { gHints.push_back(raw); }
+
+// The load sets the boot-caching budget from the frame count: boot-window
+// requests are cached at high priority until their sectors pass it, the one
+// that passes it is still cached and ends the phase, once, and the next is
+// classified as any other. The minute's end does not end it again.
+TEST_F(StartTest, BootWindowRequestsAreCachedHighUntilTheBudgetIsSpent) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    harness().runOnWorker([&] {
+        EXPECT_EQ(m->classify.bootBudget, LruManager::bootBudgetSectors(m->usableFrames));
+        EXPECT_FALSE(m->bootCachingOver());
+    });
+    const host::Services* saved = host::installedServices();
+    ASSERT_NE(saved, nullptr);
+    host::Services services = *saved;
+    services.classifyRequest = &bootWindowClassifier;
+    services.traceCachePolicyHint = &keepHint;
+    host::installServices(&services);
+    gHints.clear();
+    auto write = [&](ULONG64 lba, ULONG bytes) {
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        HostIo h;
+        h.buffer = pattern(bytes, static_cast<UCHAR>(lba));
+        h.io.init();
+        h.io.command = QobIoCmd::Write;
+        h.io.lba = lba;
+        h.io.byteCount = bytes;
+        h.io.originTag = QobIoOrigin::Host;
+        h.io.hostRequest = &srb;
+        h.io.setFlatBuffer(h.buffer.data(), bytes);
+        h.io.finalCallback = &HostIo::finished;
+        h.io.finalContext = &h;
+        harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h.io)});
+        harness().settle(20'000'000);
+        EXPECT_TRUE(h.done) << lba;
+    };
+    auto ends = [] {
+        int n = 0;
+        for (const enginetest::TraceLine& l : enginetest::traceLines()) {
+            if (l.text.find("NvCacheMgr::endBootCaching") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    for (ULONG i = 0; i < 3; ++i) write(2048 + 64 * i, 4096);
+    EXPECT_EQ(gHints, (std::vector<ULONG>{NvcHint::BootWrite, NvcHint::BootWrite, NvcHint::BootWrite}));
+    harness().runOnWorker([&] {
+        EXPECT_FALSE(m->bootCachingOver()) << "24 sectors are far below the budget";
+        EXPECT_EQ(m->classify.bootSectors, 24u);
+        // Close to the budget, as a long boot leaves it.
+        m->classify.bootSectors = m->classify.bootBudget - 8;
+    });
+    gHints.clear();
+    write(4096, 8192);  // passes the budget by 8 sectors: still boot caching
+    write(4160, 4096);  // after the phase: no boot hint
+    ASSERT_FALSE(gHints.empty());
+    EXPECT_EQ(gHints[0], NvcHint::BootWrite);
+    EXPECT_EQ(std::count(gHints.begin(), gHints.end(), NvcHint::BootWrite), 1);
+    harness().runOnWorker([&] { EXPECT_TRUE(m->bootCachingOver()); });
+    EXPECT_EQ(ends(), 1);
+    for (int i = 0; i < 61; ++i) harness().runOnWorker([&] { m->tick(); });
+    EXPECT_EQ(ends(), 1) << "the phase ends once";
+    host::installServices(saved);
 }
 
 struct RemovalCase {
