@@ -383,14 +383,15 @@ void NvCacheManager::tick() {
     // Once the engine suspends, the volumes quiesce and stop under it: a
     // destage or header write started now would need a cache-device volume
     // that no longer takes requests, and would hold the stop for ever.
-    const bool suspending = engine_->suspending != 0 || engine_->suspended != 0 || shuttingDown_;
-    if (!suspending && dirty != 0 && idleClock_.idleLongEnough() && policy_ != NvcPolicy::WriteThroughOnly &&
-        client_->runtimeStarted == IoTargetRun::Started) {
+    // A layer that is stopping or stopped takes no new work either.
+    const bool mayStartWork = engine_->suspending == 0 && engine_->suspended == 0 && !shuttingDown_ &&
+                       client_->runtimeStarted == IoTargetRun::Started;
+    if (mayStartWork && dirty != 0 && idleClock_.idleLongEnough() && policy_ != NvcPolicy::WriteThroughOnly) {
         idleCleanPass();
     }
     // The header's dirty mark goes once nothing has been dirty for a while;
     // the clean itself re-checks the count and any marking since.
-    if (suspending) {
+    if (!mayStartWork) {
         idleClock_.restartHeaderClean();
     } else if ((md_.image().dirtyWord & kNvcDirtyBit) != 0) {
         const NvCacheFrameHdr* segment0 = frameHdrSet.lookup(0);
