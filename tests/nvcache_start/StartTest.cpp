@@ -104,6 +104,10 @@ protected:
         MdTest::TearDown();
     }
     NvCacheManager* manager() { return static_cast<NvCacheManager*>(engine().nvCacheMgr); }
+    // The driver's first minute over: background cleaning may run.
+    void endBootWindow() {
+        harness().runOnWorker([&] { manager()->endBootCaching(); });
+    }
     RaidDev* accelerated() {
         for (LONG i = 0; i < engine().raidDevSlotsInUse; ++i) {
             RaidDev* v = engine().raidDevs[i];
@@ -469,6 +473,7 @@ TEST_F(StartTest, TheHeaderIsMarkedCleanOnlyAfterTheDestagedFramesAreFlushed) {
     boot(true);
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    endBootWindow();
     const std::vector<UCHAR> newer = pattern(kNvcSectorsPerFrame * 512, 71);
     dirtySegmentOnlyInTheCache(kOnlyCachedSegment, newer, pattern(kNvcSectorsPerFrame * 512, 72));
     harness().runOnWorker([&] { ASSERT_EQ(m->dirtySegments(), 1u); });
@@ -495,6 +500,7 @@ TEST_F(StartTest, IdleTicksDestageDirtyFramesAndABusyVolumeIsNotCleaned) {
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
     ASSERT_TRUE(cacheBound());
+    endBootWindow();
     constexpr ULONG kSegment = 5;
     const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, 77);
     const ULONG frameNumber = dirtyFrame(kSegment);
@@ -533,6 +539,7 @@ TEST_F(StartTest, IdleTicksDestageTheDirtyFramesOfEveryList) {
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
     ASSERT_TRUE(cacheBound());
+    endBootWindow();
     struct Case {
         ULONG list;
         ULONG segment;
@@ -586,16 +593,24 @@ TEST_F(StartTest, IdleTicksDestageTheDirtyFramesOfEveryList) {
 // accelerated volume's quiesce flushes the cache, which needs the
 // cache-device volume; the suspend ends once, every request completes, and
 // a warm restart serves the written data.
-// Once the engine suspends for shutdown or removal no idle pass starts: the
-// volumes are about to stop under it. The shutdown window opens and the
-// boot-time caching ends with it.
+// No idle pass runs in the boot-caching phase, nor once the engine suspends
+// for shutdown or removal: the volumes are about to stop under it. The
+// shutdown window opens and the boot-time caching ends with it.
 TEST_F(StartTest, NoIdlePassStartsOnceAShutdownSuspendBegan) {
     boot(true);
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
     const ULONG frameNumber = dirtyFrame(50, NvBootLruList);
     runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
+    // Within the boot-caching phase nothing is cleaned either: what the boot
+    // wrote is read again soon.
+    for (int i = 0; i < 12; ++i) {
+        harness().runOnWorker([&] { m->tick(); });
+        harness().settle(100'000);
+    }
     harness().runOnWorker([&] {
+        EXPECT_FALSE(m->bootCachingOver());
+        EXPECT_TRUE(m->frameHdr(frameNumber)->dirty());
         m->shutdownSuspendBegins();
         EXPECT_TRUE(m->shuttingDown());
         EXPECT_TRUE(m->bootCachingOver());
@@ -699,6 +714,7 @@ TEST_P(RemovalTest, EndsOnceWhileCacheJobsStillNeedTheCacheDevice) {
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
     ASSERT_TRUE(cacheBound());
+    endBootWindow();
     constexpr ULONG kSegment = 60;
     const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, 91);
     const ULONG frameNumber = dirtyFrame(kSegment, c.list);

@@ -404,6 +404,7 @@ private:
     // The tick's idle cleaning: a pass hands the least recently used dirty
     // Host frames to destaging, at most the tier's cleans at a time.
     void idleCleanPass();
+    bool idleCleanAllowed() const;
     NvcIdleCleanClock idleClock_{};
     LONG idleCleansOut_ = 0;
     ULONG idleCursor_ = 0;  // the frame the next idle pass starts at

@@ -386,7 +386,7 @@ void NvCacheManager::tick() {
     // A layer that is stopping or stopped takes no new work either.
     const bool mayStartWork = engine_->suspending == 0 && engine_->suspended == 0 && !shuttingDown_ &&
                        client_->runtimeStarted == IoTargetRun::Started;
-    if (mayStartWork && dirty != 0 && idleClock_.idleLongEnough() && policy_ != NvcPolicy::WriteThroughOnly) {
+    if (mayStartWork && dirty != 0 && idleClock_.idleLongEnough() && idleCleanAllowed()) {
         idleCleanPass();
     }
     // The header's dirty mark goes once nothing has been dirty for a while;
@@ -406,6 +406,13 @@ void NvCacheManager::tick() {
     updateReqsDisabled();
     if (slc_ != nullptr) slc_->tick();
     if (power_ != nullptr) power_->updatePowerPolicy();
+}
+
+// Background cleaning waits for the boot-time caching to end (what the boot
+// wrote is read again soon, with the slow disk left alone meanwhile), and
+// never runs in connected standby or under write-through.
+bool NvCacheManager::idleCleanAllowed() const {
+    return policy_ != NvcPolicy::WriteThroughOnly && !inConnectedStandby && classify.bootPhaseOver;
 }
 
 void NvCacheManager::endBootCaching() {
