@@ -401,8 +401,8 @@ private:
     static void resetVolumeFlushed(void* self, ULONG_PTR);
     QobEvent resetDone_{};
     bool resetRunning_ = false;
-    // The tick's idle cleaning: a pass hands the least recently used dirty
-    // Host frames to destaging, at most the tier's cleans at a time.
+    // The tick's idle cleaning: a pass hands dirty frames of every cached
+    // list to destaging, at most the tier's cleans at a time.
     void idleCleanPass();
     bool idleCleanAllowed() const;
     NvcIdleCleanClock idleClock_{};

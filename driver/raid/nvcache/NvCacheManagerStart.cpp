@@ -385,7 +385,7 @@ void NvCacheManager::tick() {
     // that no longer takes requests, and would hold the stop for ever.
     // A layer that is stopping or stopped takes no new work either.
     const bool mayStartWork = engine_->suspending == 0 && engine_->suspended == 0 && !shuttingDown_ &&
-                       client_->runtimeStarted == IoTargetRun::Started;
+                              client_->runtimeStarted == IoTargetRun::Started;
     if (mayStartWork && dirty != 0 && idleClock_.idleLongEnough() && idleCleanAllowed()) {
         idleCleanPass();
     }
