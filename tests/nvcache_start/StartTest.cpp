@@ -6,6 +6,7 @@
 // it would have replayed is left as the driver found it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,8 +15,10 @@
 #include "nvcache_md/MdFixture.h"
 #include "raid/config/CfgArray.h"
 #include "raid/metadata/ArrayMpbMgr.h"
+#include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcDecision.h"
 #include "raid/nvcache/NvcModes.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
@@ -101,6 +104,10 @@ protected:
         MdTest::TearDown();
     }
     NvCacheManager* manager() { return static_cast<NvCacheManager*>(engine().nvCacheMgr); }
+    // The driver's first minute over: background cleaning may run.
+    void endBootWindow() {
+        harness().runOnWorker([&] { manager()->endBootCaching(); });
+    }
     RaidDev* accelerated() {
         for (LONG i = 0; i < engine().raidDevSlotsInUse; ++i) {
             RaidDev* v = engine().raidDevs[i];
@@ -466,6 +473,7 @@ TEST_F(StartTest, TheHeaderIsMarkedCleanOnlyAfterTheDestagedFramesAreFlushed) {
     boot(true);
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    endBootWindow();
     const std::vector<UCHAR> newer = pattern(kNvcSectorsPerFrame * 512, 71);
     dirtySegmentOnlyInTheCache(kOnlyCachedSegment, newer, pattern(kNvcSectorsPerFrame * 512, 72));
     harness().runOnWorker([&] { ASSERT_EQ(m->dirtySegments(), 1u); });
@@ -492,6 +500,7 @@ TEST_F(StartTest, IdleTicksDestageDirtyFramesAndABusyVolumeIsNotCleaned) {
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
     ASSERT_TRUE(cacheBound());
+    endBootWindow();
     constexpr ULONG kSegment = 5;
     const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, 77);
     const ULONG frameNumber = dirtyFrame(kSegment);
@@ -520,6 +529,275 @@ TEST_F(StartTest, IdleTicksDestageDirtyFramesAndABusyVolumeIsNotCleaned) {
     harness().disk(1).store().read(kSegment * kNvcSectorsPerFrame, kNvcSectorsPerFrame, onHdd);
     EXPECT_EQ(onHdd, data) << "the frame's sectors reached the backing volume";
 }
+
+// Idle cleaning reaches every cached list: a dirty frame a boot-window or
+// high-priority request left is destaged as a Host frame is, and the header's
+// mark clears once nothing but the pinned segment-0 frame is dirty. Pinned
+// frames stay dirty in Performance.
+TEST_F(StartTest, IdleTicksDestageTheDirtyFramesOfEveryList) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    ASSERT_TRUE(cacheBound());
+    endBootWindow();
+    struct Case {
+        ULONG list;
+        ULONG segment;
+        bool destaged;
+    };
+    const Case cases[] = {
+        {NvBootLruList, 40, true},
+        {NvHiPriLruList, 41, true},
+        {NvOromLruList, 42, true},
+        {NvHostIoLruList, 43, true},
+        {NvPinned, 44, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, static_cast<UCHAR>(c.segment));
+        const ULONG frameNumber = dirtyFrame(c.segment, c.list);
+        putDeviceSectors(m->md().image().layout.firstFrameNba + ULONG64{frameNumber} * kNvcSectorsPerFrame, data);
+        runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
+        for (int i = 0; i < 12; ++i) {
+            harness().runOnWorker([&] { m->tick(); });
+            harness().settle(100'000);
+        }
+        harness().runOnWorker([&] {
+            EXPECT_EQ(m->frameHdr(frameNumber)->dirty(), !c.destaged);
+            EXPECT_EQ(m->idleCleansOutstanding(), 0);
+        });
+        std::vector<UCHAR> onHdd(data.size());
+        harness().disk(1).store().read(ULONG64{c.segment} * kNvcSectorsPerFrame, kNvcSectorsPerFrame, onHdd);
+        EXPECT_EQ(onHdd == data, c.destaged) << "the frame's sectors reached the backing volume";
+        if (!c.destaged) {
+            // Off the table again, so the header may clear below.
+            harness().runOnWorker([&] {
+                NvCacheFrameHdr* frame = m->frameHdr(frameNumber);
+                frame->setDirty(false);
+                m->recountPrbDirty(m->prbOf(frame));
+            });
+        }
+    }
+    bool clean = false;
+    for (int i = 0; i < 30 && !clean; ++i) {
+        harness().runOnWorker([&] { m->tick(); });
+        harness().settle(200'000);
+        harness().runOnWorker([&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0; });
+    }
+    EXPECT_TRUE(clean) << "with every list destaged the header's mark clears";
+}
+
+// A removal while the cache is busy: an idle destage of a Boot or HiPri frame
+// in flight, or a write-back write whose cache write still waits for the
+// header's dirty mark (the first write after the mark was cleared). The
+// accelerated volume's quiesce flushes the cache, which needs the
+// cache-device volume; the suspend ends once, every request completes, and
+// a warm restart serves the written data.
+// No idle pass runs in the boot-caching phase, nor once the engine suspends
+// for shutdown or removal: the volumes are about to stop under it. The
+// shutdown window opens and the boot-time caching ends with it.
+TEST_F(StartTest, NoIdlePassStartsOnceAShutdownSuspendBegan) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    const ULONG frameNumber = dirtyFrame(50, NvBootLruList);
+    runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
+    // Within the boot-caching phase nothing is cleaned either: what the boot
+    // wrote is read again soon.
+    for (int i = 0; i < 12; ++i) {
+        harness().runOnWorker([&] { m->tick(); });
+        harness().settle(100'000);
+    }
+    harness().runOnWorker([&] {
+        EXPECT_FALSE(m->bootCachingOver());
+        EXPECT_TRUE(m->frameHdr(frameNumber)->dirty());
+        m->shutdownSuspendBegins();
+        EXPECT_TRUE(m->shuttingDown());
+        EXPECT_TRUE(m->bootCachingOver());
+        EXPECT_TRUE(m->classify.shutdownWindowOpen);
+    });
+    for (int i = 0; i < 12; ++i) {
+        harness().runOnWorker([&] {
+            m->tick();
+            EXPECT_EQ(m->idleCleansOutstanding(), 0);
+        });
+        harness().settle(100'000);
+    }
+    harness().runOnWorker([&] {
+        EXPECT_TRUE(m->frameHdr(frameNumber)->dirty());
+        EXPECT_NE(m->md().image().dirtyWord & kNvcDirtyBit, 0u);
+    });
+}
+
+// The port layer's classifier as the boot window sees it: every host request
+// carries the boot-window flag. The hints the decision traces are kept.
+std::vector<ULONG> gHints;
+ULONG bootWindowClassifier(Raidport*, SCSI_REQUEST_BLOCK*) { return NvcClassFlag::BootWindow; }
+void keepHint(const QobIoReq*, ULONG raw) { gHints.push_back(raw); }
+
+// The load sets the boot-caching budget from the frame count: boot-window
+// requests are cached at high priority until their sectors pass it, the one
+// that passes it is still cached and ends the phase, once, and the next is
+// classified as any other. The minute's end does not end it again.
+TEST_F(StartTest, BootWindowRequestsAreCachedHighUntilTheBudgetIsSpent) {
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    harness().runOnWorker([&] {
+        EXPECT_EQ(m->classify.bootBudget, LruManager::bootBudgetSectors(m->usableFrames));
+        EXPECT_FALSE(m->bootCachingOver());
+    });
+    const host::Services* saved = host::installedServices();
+    ASSERT_NE(saved, nullptr);
+    host::Services services = *saved;
+    services.classifyRequest = &bootWindowClassifier;
+    services.traceCachePolicyHint = &keepHint;
+    host::installServices(&services);
+    gHints.clear();
+    auto write = [&](ULONG64 lba, ULONG bytes) {
+        SCSI_REQUEST_BLOCK srb{};
+        srb.Function = SRB_FUNCTION_EXECUTE_SCSI;
+        HostIo h;
+        h.buffer = pattern(bytes, static_cast<UCHAR>(lba));
+        h.io.init();
+        h.io.command = QobIoCmd::Write;
+        h.io.lba = lba;
+        h.io.byteCount = bytes;
+        h.io.originTag = QobIoOrigin::Host;
+        h.io.hostRequest = &srb;
+        h.io.setFlatBuffer(h.buffer.data(), bytes);
+        h.io.finalCallback = &HostIo::finished;
+        h.io.finalContext = &h;
+        harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h.io)});
+        harness().settle(20'000'000);
+        EXPECT_TRUE(h.done) << lba;
+    };
+    auto ends = [] {
+        int n = 0;
+        for (const enginetest::TraceLine& l : enginetest::traceLines()) {
+            if (l.text.find("NvCacheMgr::endBootCaching") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    for (ULONG i = 0; i < 3; ++i) write(2048 + 64 * i, 4096);
+    EXPECT_EQ(gHints, (std::vector<ULONG>{NvcHint::BootWrite, NvcHint::BootWrite, NvcHint::BootWrite}));
+    harness().runOnWorker([&] {
+        EXPECT_FALSE(m->bootCachingOver()) << "24 sectors are far below the budget";
+        EXPECT_EQ(m->classify.bootSectors, 24u);
+        // Close to the budget, as a long boot leaves it.
+        m->classify.bootSectors = m->classify.bootBudget - 8;
+    });
+    gHints.clear();
+    write(4096, 8192);  // passes the budget by 8 sectors: still boot caching
+    write(4160, 4096);  // after the phase: no boot hint
+    ASSERT_FALSE(gHints.empty());
+    EXPECT_EQ(gHints[0], NvcHint::BootWrite);
+    EXPECT_EQ(std::count(gHints.begin(), gHints.end(), NvcHint::BootWrite), 1);
+    harness().runOnWorker([&] { EXPECT_TRUE(m->bootCachingOver()); });
+    EXPECT_EQ(ends(), 1);
+    for (int i = 0; i < 61; ++i) harness().runOnWorker([&] { m->tick(); });
+    EXPECT_EQ(ends(), 1) << "the phase ends once";
+    host::installServices(saved);
+}
+
+struct RemovalCase {
+    const char* name;
+    ULONG list;  // the cached frame's list
+    bool write;
+};
+
+class RemovalTest : public StartTest, public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(RemovalTest, EndsOnceWhileCacheJobsStillNeedTheCacheDevice) {
+    const RemovalCase& c = GetParam();
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
+    ASSERT_TRUE(cacheBound());
+    endBootWindow();
+    constexpr ULONG kSegment = 60;
+    const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, 91);
+    const ULONG frameNumber = dirtyFrame(kSegment, c.list);
+    const ULONG64 frameNba = m->md().image().layout.firstFrameNba + ULONG64{frameNumber} * kNvcSectorsPerFrame;
+    if (!c.write) {
+        putDeviceSectors(frameNba, data);
+        runUntilPosted([&](const QobEvent& done) { m->md().markCacheDirty(done); });
+    } else {
+        // A clean cached segment the write hits: its cache write is a
+        // write-back one.
+        harness().runOnWorker([&] {
+            NvCacheFrameHdr* frame = m->frameHdr(frameNumber);
+            frame->setDirty(false);
+            m->recountPrbDirty(m->prbOf(frame));
+        });
+        // Quiet ticks clear the header's mark: the write must set it again.
+        bool clean = false;
+        for (int i = 0; i < 30 && !clean; ++i) {
+            harness().runOnWorker([&] { m->tick(); });
+            harness().settle(200'000);
+            harness().runOnWorker([&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0; });
+        }
+        ASSERT_TRUE(clean);
+    }
+    HostIo h;
+    h.buffer = data;
+    h.io.init();
+    h.io.command = QobIoCmd::Write;
+    h.io.lba = ULONG64{kSegment} * kNvcSectorsPerFrame;
+    h.io.byteCount = static_cast<ULONG>(h.buffer.size());
+    h.io.originTag = QobIoOrigin::Host;
+    h.io.setFlatBuffer(h.buffer.data(), static_cast<ULONG>(h.buffer.size()));
+    h.io.finalCallback = &HostIo::finished;
+    h.io.finalContext = &h;
+    int replies = 0;
+    struct Reply {
+        static void done(void* count, ULONG_PTR) { ++*static_cast<int*>(count); }
+    };
+    // A slow HDD (its flushes take long, as a spinning drive's do) keeps the
+    // header's dirty mark, which stores the HDD's array first, in flight
+    // while the removal's array locks go out.
+    harness().disk(1).config.minDelay100ns = 2'000'000;
+    harness().disk(1).config.maxDelay100ns = 2'000'000;
+    bool started = false;
+    for (int i = 0; i < 12 && !started; ++i) {
+        harness().runOnWorker([&] {
+            if (c.write) {
+                accelerated()->ioPath->submit(&h.io);
+                started = true;
+            } else {
+                m->tick();
+                started = m->idleCleansOutstanding() != 0;
+            }
+            if (!started) return;
+            // The removal arrives while the job still needs the cache device.
+            engine().suspendReason = 4;
+            engine().suspend(QobEvent{&Reply::done, &replies, 0});
+        });
+        if (!started) harness().settle(100'000);
+    }
+    ASSERT_TRUE(started);
+    harness().settle(200'000'000);
+    harness().disk(1).config.minDelay100ns = 1000;
+    harness().disk(1).config.maxDelay100ns = 5000;
+    EXPECT_EQ(replies, 1) << "the suspend ends, once";
+    EXPECT_EQ(engine().suspended, 1);
+    EXPECT_EQ(m->idleCleansOutstanding(), 0);
+    if (HasFailure()) return;
+    if (!c.write) {
+        std::vector<UCHAR> onHdd(data.size());
+        harness().disk(1).store().read(ULONG64{kSegment} * kNvcSectorsPerFrame, kNvcSectorsPerFrame, onHdd);
+        EXPECT_EQ(onHdd, data) << "the destage reached the backing volume";
+        return;
+    }
+    EXPECT_TRUE(h.done) << "the write completed";
+    EXPECT_EQ(deviceSectors(frameNba, kNvcSectorsPerFrame), data) << "the write-back data is in its frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemovalTest,
+                         ::testing::Values(RemovalCase{"BootDestageInFlight", NvBootLruList, false},
+                                           RemovalCase{"HiPriDestageInFlight", NvHiPriLruList, false},
+                                           RemovalCase{"WriteWaitingForTheDirtyMark", NvBootLruList, true}),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace nvstarttest

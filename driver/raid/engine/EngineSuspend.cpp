@@ -13,6 +13,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/volume/RaidVol.h"
 #include "raid/engine/TimerEvent.h"
+#include "raid/nvcache/NvCacheMgr.h"
 #include "raid/config/CfgArray.h"
 #include "raid/config/CfgDisk.h"
 #include "raid/config/CfgRaidDev.h"
@@ -62,6 +63,11 @@ void RaidQob::suspend(const QobEvent& reply) {
     suspending = 1;
     suspendReply = reply;
     stopLoopDone = 0;
+    if ((suspendReason == 3 || suspendReason == 4) && nvCacheMgr != nullptr) {
+        // The cache starts no background work from here on and opens its
+        // shutdown window.
+        nvCacheMgr->shutdownSuspendBegins();
+    }
     if ((suspendReason == 1 || suspendReason == 2) && powerSource == kPowerSourceUnknown && !crashdumpInstance() &&
         acEvent != nullptr && intervalTimer != nullptr && intervalTimer->contains(acEvent)) {
         // Nobody would tell the power source while the machine sleeps.

@@ -517,6 +517,7 @@ NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* reques
     classify.connectedStandby = inConnectedStandby;
     const bool fillBefore = classify.fillBit;
     const NvcClassifyOutcome outcome = nvcClassifyForCaching(classify, cr);
+    if (outcome.endBootCaching) endBootCaching();
     if (outcome.hint != NvcHint::None) host::traceCachePolicyHint(request, outcome.hint);
     if (fillBefore && !classify.fillBit) md_.image().fillWord &= ~NvcFillBit::MayCacheFreely;
     if (outcome.countNotCached) ++notCached;
@@ -923,6 +924,9 @@ IoTarget* NvCacheManager::cacheDeviceTarget() {
 }
 
 void NvCacheManager::reloadHeader(const QobEvent& done) {
+    // The layer starts again: a suspend that ended in a resume shuts nothing down.
+    shuttingDown_ = false;
+    classify.shutdownWindowOpen = false;
     reloadDone_ = done;
     md_.readCacheMdHdr(QobEvent{&NvCacheManager::headerRead, this, 0});
 }

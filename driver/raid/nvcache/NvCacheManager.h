@@ -176,6 +176,13 @@ public:
     // device; false (and `ready` not kept) when there is nothing to load.
     bool makeOperational(UCHAR* tableMemory, ULONG64 tableBytes, const QobEvent& ready) override;
     void tick() override;
+    // The engine suspends for shutdown or removal: no idle pass starts any
+    // more, the shutdown window opens and boot-time caching ends.
+    void shutdownSuspendBegins() override;
+    // Ends boot-time caching (the first minute, or its budget spent); once.
+    void endBootCaching();
+    bool bootCachingOver() const { return classify.bootPhaseOver; }
+    bool shuttingDown() const { return shuttingDown_; }
     bool cachesVolume(ULONG family, ULONG volumeId) const override {
         const NvCacheControlData& header = md_.image();
         return header.cachedFamily != 0 && header.cachedFamily == family && header.cachedVolumeId == volumeId;
@@ -411,13 +418,18 @@ private:
     static void resetVolumeFlushed(void* self, ULONG_PTR);
     QobEvent resetDone_{};
     bool resetRunning_ = false;
-    // The tick's idle cleaning: a pass hands the least recently used dirty
-    // Host frames to destaging, at most the tier's cleans at a time.
+    // The tick's idle cleaning: a pass hands dirty frames of every cached
+    // list to destaging, at most the tier's cleans at a time.
     void idleCleanPass();
+    bool idleCleanAllowed() const;
     NvcIdleCleanClock idleClock_{};
     LONG idleCleansOut_ = 0;
     ULONG idleCursor_ = 0;  // the frame the next idle pass starts at
     static void idleCleanDone(void* self, ULONG_PTR);
+    static constexpr ULONG kBootCachingTicks = 60;
+    ULONG bootTicks_ = 0;
+    bool bootCachingEnded_ = false;
+    bool shuttingDown_ = false;
     UCHAR* tableMemory_ = nullptr;
     ULONG64 tableBytes_ = 0;
     class NvcMdSequences* sequences_ = nullptr;

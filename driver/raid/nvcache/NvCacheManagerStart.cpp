@@ -339,6 +339,11 @@ void NvCacheManager::rebuildFromEntries() {
     idleClock_.fillTiers(usableFrames);
     classify.totalFrames = usableFrames;
     classify.fillBit = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;
+    // The boot window may fill the Boot list up to its limit; the counts
+    // against the budget and the shutdown window start again with the load.
+    classify.bootBudget = bootBudgetSectors(usableFrames);
+    classify.bootSectors = 0;
+    classify.shutdownSectors = 0;
 }
 
 void NvCacheManager::openLog() {
@@ -369,17 +374,26 @@ void NvCacheManager::preOsDone(void* context, ULONG_PTR what) {
 // ---------------------------------------------------------------- ticks
 
 void NvCacheManager::tick() {
+    // Boot-time caching lasts the driver's first minute at most.
+    if (!classify.bootPhaseOver && ++bootTicks_ >= kBootCachingTicks) endBootCaching();
     if (initState_ != InitState::Operational || client_ == nullptr) return;
     if (!deviceGivenUp_ && cacheDeviceLost()) failCacheDevice("the cache drive is gone or its volume failed");
     const ULONG dirty = dirtySegCount();
     idleClock_.tick(dirty);
-    if (dirty != 0 && idleClock_.idleLongEnough() && policy_ != NvcPolicy::WriteThroughOnly &&
-        client_->runtimeStarted == IoTargetRun::Started) {
+    // Once the engine suspends, the volumes quiesce and stop under it: a
+    // destage or header write started now would need a cache-device volume
+    // that no longer takes requests, and would hold the stop for ever.
+    // A layer that is stopping or stopped takes no new work either.
+    const bool mayStartWork = engine_->suspending == 0 && engine_->suspended == 0 && !shuttingDown_ &&
+                              client_->runtimeStarted == IoTargetRun::Started;
+    if (mayStartWork && dirty != 0 && idleClock_.idleLongEnough() && idleCleanAllowed()) {
         idleCleanPass();
     }
     // The header's dirty mark goes once nothing has been dirty for a while;
     // the clean itself re-checks the count and any marking since.
-    if ((md_.image().dirtyWord & kNvcDirtyBit) != 0) {
+    if (!mayStartWork) {
+        idleClock_.restartHeaderClean();
+    } else if ((md_.image().dirtyWord & kNvcDirtyBit) != 0) {
         const NvCacheFrameHdr* segment0 = frameHdrSet.lookup(0);
         const bool pinnedDirty = segment0 != nullptr && segment0->dirty() && segment0->frameType() == NvPinned;
         if (idleClock_.headerCleanDue(dirty, pinnedDirty) && dirty == 0 && !headerCleanRunning_ &&
@@ -394,19 +408,46 @@ void NvCacheManager::tick() {
     if (power_ != nullptr) power_->updatePowerPolicy();
 }
 
+// Background cleaning waits for the boot-time caching to end (what the boot
+// wrote is read again soon, with the slow disk left alone meanwhile), and
+// never runs in connected standby or under write-through.
+bool NvCacheManager::idleCleanAllowed() const {
+    return policy_ != NvcPolicy::WriteThroughOnly && !inConnectedStandby && classify.bootPhaseOver;
+}
+
+void NvCacheManager::endBootCaching() {
+    if (bootCachingEnded_) return;
+    bootCachingEnded_ = true;
+    classify.bootPhaseOver = true;
+    host::logPrint(4, "NvCacheMgr::endBootCaching: boot-time caching ended after %lu sectors",
+                   static_cast<unsigned long>(classify.bootSectors));
+}
+
+void NvCacheManager::shutdownSuspendBegins() {
+    if (client_ == nullptr) return;
+    // No idle pass runs from here on; what is written while the volumes
+    // go down is what the next boot reads first.
+    shuttingDown_ = true;
+    classify.shutdownWindowOpen = true;
+    classify.shutdownSectors = 0;
+    endBootCaching();
+}
+
 void NvCacheManager::idleCleanPass() {
     // A bounded walk of the frame table keeps the tick short; the next idle
-    // tick goes on where this one stopped, so every Host frame is reached
-    // however long the list's clean run is. Frames of the Boot and HiPri
-    // lists are left to the transitions' cleaning: an idle destage of a
-    // boot-window frame held the volume's removal at shutdown.
+    // tick goes on where this one stopped, so every cached frame is reached
+    // however long its list's clean run is. Every list is cleaned (Host,
+    // Boot, HiPri and the boot firmware's): a dirty frame of any of them
+    // keeps the header dirty. Pinned frames stay dirty in Performance.
     constexpr ULONG kWalkLimit = 1024;
+    const bool performance = client_ != nullptr && client_->currentMode() == NvCacheModePerformance;
     const LONG inFlight = static_cast<LONG>(idleClock_.tier().cleansInFlight);
     if (usableFrames == 0) return;
     for (ULONG walked = 0; walked < kWalkLimit && walked < usableFrames && idleCleansOut_ < inFlight; ++walked) {
         if (idleCursor_ >= usableFrames) idleCursor_ = 0;
         NvCacheFrameHdr* frame = frameHdr(idleCursor_++);
-        if (!frame->dirty() || frame->bad() || frame->frameType() != NvHostIoLruList || isFreeKey(frame->segment)) {
+        if (!frame->dirty() || frame->bad() || frame->frameType() >= FreePrbList || isFreeKey(frame->segment) ||
+            frame->invalidMask() == 0xFFFF || (performance && frame->frameType() == NvPinned)) {
             continue;
         }
         const QobEvent done{&NvCacheManager::idleCleanDone, this, 0};

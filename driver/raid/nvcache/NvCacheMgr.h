@@ -94,6 +94,8 @@ public:
     }
     // The engine's one-second tick.
     virtual void tick() {}
+    // The engine begins a suspend for shutdown or removal.
+    virtual void shutdownSuspendBegins() {}
     // The system entered (true) or left connected standby; `allowed`: the
     // platform has connected standby.
     virtual void powerStateChangeNotify(bool enter, bool allowed) {

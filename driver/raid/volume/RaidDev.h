@@ -282,6 +282,9 @@ public:
     LONG flushCount{};
     UCHAR preemptRequested{};
     UCHAR relockAfterRelease{};
+    // The cache-device volume's release during a suspend waits for the
+    // accelerated volume to release first (RaidDevActivation.cpp).
+    UCHAR preemptWaitsForAccelerated{};
     UCHAR migrStartPending{};
     LONG migrSuspendsOut{};
     // ---- migration (RaidVolMigration.cpp)
@@ -437,6 +440,8 @@ public:
     static void quiescedForPreempt(void* raidDev, ULONG_PTR result);
     static void allIoStopped(void* raidDev, ULONG_PTR);
     static void releaseAfterStop(void* raidDev, ULONG_PTR);
+    bool acceleratedStillRuns() const;
+    void releaseWaitingCacheVolume();
     // Activation: dirty-stripe record or parity rebuild, revival of a failed
     // map, the fast-sync log, the I/O path, the migration; `notification`
     // runs when the volume stands.

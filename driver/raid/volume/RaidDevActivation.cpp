@@ -175,6 +175,7 @@ void RaidDev::arrayLockPreemptReq(void* context, ULONG_PTR) {
     if (self->runtimeStarted != IoTargetRun::Started) {
         self->freeArrayLock();
         self->setMode(RaidDevMode::Suspended);
+        self->releaseWaitingCacheVolume();
         return;
     }
     if (self->deleted != 0) {
@@ -182,6 +183,17 @@ void RaidDev::arrayLockPreemptReq(void* context, ULONG_PTR) {
     }
     switch (self->mode) {
         case RaidDevMode::Active:
+            if (self->acceleratedStillRuns()) {
+                // The accelerated volume's quiesce flushes its cache, and the
+                // cache's jobs still write this volume: blocking its queue
+                // now would leave that flush waiting for ever. The release
+                // goes on once the accelerated volume has let go.
+                host::logPrint(4, "RaidDev::arrayLockPreemptReq: '%s' waits for the accelerated volume to release",
+                               self->name);
+                self->preemptWaitsForAccelerated = 1;
+                return;
+            }
+            self->preemptWaitsForAccelerated = 0;
             self->preemptRequested = 0;
             self->setMode(RaidDevMode::ReleasingArrayLock);
             if (self->ioPath == nullptr) {
@@ -252,6 +264,30 @@ void RaidDev::releaseAfterStop(void* context, ULONG_PTR) {
     }
     self->freeArrayLock();
     self->setMode(RaidDevMode::Suspended);
+    self->releaseWaitingCacheVolume();
+}
+
+// Only a suspend takes every array, so only then is the accelerated volume
+// sure to let go; any other preempt of the cache-device volume goes ahead.
+bool RaidDev::acceleratedStillRuns() const {
+    if (engine->suspending == 0 || config == nullptr || (config->flags & CfgRaidDevFlag::NvCacheVolume) == 0) {
+        return false;
+    }
+    const RaidDev* accelerated = engine->findNvCachedRaidDev();
+    return accelerated != nullptr && accelerated != this && accelerated->deleted == 0 &&
+           accelerated->ioPath != nullptr && (accelerated->ioPath->layerFlags & IoPathMgr::kNvCacheBound) != 0 &&
+           accelerated->runtimeStarted == IoTargetRun::Started &&
+           (accelerated->mode == RaidDevMode::Active || accelerated->mode == RaidDevMode::ReleasingArrayLock ||
+            accelerated->mode == RaidDevMode::BecomingActive);
+}
+
+void RaidDev::releaseWaitingCacheVolume() {
+    RaidDev* cacheVolume = engine->findNvCacheVolume();
+    if (cacheVolume == nullptr || cacheVolume == this || cacheVolume->preemptWaitsForAccelerated == 0) {
+        return;
+    }
+    cacheVolume->preemptWaitsForAccelerated = 0;
+    engine->eventQueue().post(&RaidDev::arrayLockPreemptReq, cacheVolume, 0);
 }
 
 // ---------------------------------------------------------------- activation
