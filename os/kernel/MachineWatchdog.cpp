@@ -151,10 +151,13 @@ void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value
     }
     // How much of this access's move was a wait. A register's move ends at the device's next
     // event at the latest, so a register that read the same after it held its value all that
-    // time, and one that changed changed at its end: while the activity polls it, either is
-    // time waited. The clock's move may pass the time the activity waits for by as much as the
+    // time: the activity waited for it if it goes on looking until the value changes, or looks
+    // so often that it plainly waits (a few looks in a row and on to other work wait for
+    // nothing). The clock's move may pass the time the activity waits for by as much as the
     // move itself; it was waited through only if the activity looks again after it.
     int64_t waited = 0;
+    const int64_t clockPending = spin.clockPending;
+    spin.clockPending = 0;
     if (look == nullptr) {
         if (spin.used < spin.seen.size()) {
             look = &spin.seen[spin.used++];
@@ -162,19 +165,28 @@ void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value
             look = &spin.seen[0];  // the register looked at longest ago makes room
             for (auto& l : spin.seen) look = l.at < look->at ? &l : look;
         }
-        *look = PollSpin::Look{physical, value, 1, at};
+        *look = PollSpin::Look{physical, value, 1, at, 0};
         spin.lastNew = at;
     } else if (look->value != value) {
-        if (look->looks >= 2 && look->at >= spin.lastNew) waited = skipped + spin.clockPending;
-        *look = PollSpin::Look{physical, value, 1, at};
+        if (look->looks >= 2 && look->at >= spin.lastNew) waited = look->held + clockPending + skipped;
+        *look = PollSpin::Look{physical, value, 1, at, 0};
         spin.lastNew = at;
-    } else {
-        look->looks = look->at >= spin.lastNew ? look->looks + 1 : 1;
+    } else if (look->at < spin.lastNew) {
+        *look = PollSpin::Look{physical, value, 1, at, 0};
+    } else if (physical == PollSpin::kClock) {
+        look->looks += 1;
         look->at = at;
-        if (look->looks >= 3) waited = spin.clockPending + (physical == PollSpin::kClock ? 0 : skipped);
+        if (look->looks >= 3) waited = clockPending;
+        spin.clockPending = skipped;
+    } else {
+        look->looks += 1;
+        look->at = at;
+        look->held += clockPending + skipped;
+        if (look->looks >= PollSpin::kWaitingLooks) {
+            waited = look->held;
+            look->held = 0;
+        }
     }
-    if (getenv("HBX_POLL_TRACE")) { void* fr[8]; int nn = backtrace(fr, 8); char** sy = backtrace_symbols(fr, nn); fprintf(stderr, "POLL %s phys=%llx val=%llx skip=%lld looks=%u waited=%lld now=%lld %s\n", access==Access::Clock?"clk":"reg", (unsigned long long)physical, (unsigned long long)value, (long long)skipped, look->looks, (long long)waited, (long long)scheduler->now(), nn>4?sy[4]:""); if (access==Access::Clock) for (int q=5;q<nn;++q) fprintf(stderr,"    %s\n", sy[q]); free(sy);} // TRACE
-    spin.clockPending = physical == PollSpin::kClock && look->looks >= 3 ? skipped : 0;
     if (waited <= 0) return;
     skipped = waited;
     uint64_t* total = raisedStallTotal();
