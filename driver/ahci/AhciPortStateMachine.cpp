@@ -135,7 +135,15 @@ const char* AhciPortStateMachine::modeName(AhciPortMode mode) {
     return m < sizeof names / sizeof names[0] ? names[m] : "Unknown";
 }
 
-LONG64 AhciPortStateMachine::now() const { return getOsServices()->queryTime(nullptr); }
+LONG64 AhciPortStateMachine::now() const {
+    // A busy-polling run stalls between its looks, so its time moves within a pass.
+    if (!inPass || busyPolling()) return getOsServices()->queryTime(nullptr);
+    if (!passTimeRead) {
+        passTime = getOsServices()->queryTime(nullptr);
+        passTimeRead = true;
+    }
+    return passTime;
+}
 
 bool AhciPortStateMachine::busyPolling() const { return synchronous || port->inDumpInstance(); }
 
@@ -241,6 +249,21 @@ void AhciPortStateMachine::onTimer() {
 }
 
 bool AhciPortStateMachine::runSteps() {
+    // A run begun by a step of another pass is a pass of its own; the outer one goes on with
+    // its own time.
+    const bool outerPass = inPass;
+    const bool outerTimeRead = passTimeRead;
+    const LONG64 outerTime = passTime;
+    inPass = true;
+    passTimeRead = false;
+    const bool waits = runPass();
+    inPass = outerPass;
+    passTimeRead = outerTimeRead;
+    passTime = outerTime;
+    return waits;
+}
+
+bool AhciPortStateMachine::runPass() {
     for (;;) {
         bool waits = runStep();
         if (waits) {

@@ -190,6 +190,7 @@ private:
     void endRun();
     void failSlottedRequests(UCHAR srbStatus);
     LONG64 now() const;
+    bool runPass();
     bool busyPolling() const;
     // Clears PxCMD.ST; a busy-polling run also waits for the engine to stop,
     // a timer-paced one leaves that wait to the step that follows CR.
@@ -231,6 +232,11 @@ private:
     bool synchronous = false;
     bool active = false;
     LONG64 stepStart = 0;
+    // One timer-paced pass (runSteps) reads the clock once: its steps follow one another
+    // within microseconds, and each wait of theirs ends the pass.
+    bool inPass = false;
+    mutable bool passTimeRead = false;
+    mutable LONG64 passTime = 0;
     LONG64 runStart = 0;
     LONG64 runEnd = 0;
     ULONG setFeaturesIndex = 0;

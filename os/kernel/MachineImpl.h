@@ -131,22 +131,29 @@ struct StallBurst {
 };
 
 // A raised activity's spin: register accesses and clock reads one after another with nothing
-// else happening, each moving the clock on past its own cost (Scheduler::busyRead skips ahead
-// to what the spinner may wait for). Once it reads a register again and finds what it found
-// before, or reads the clock again and again, it waits on the device or the time, and the
-// clock's moves count as stall. Steps that read a few registers once each or in turn, as a
-// state machine's do, are no wait.
+// else happening (Scheduler::busyRead skips the clock ahead at each, to what the spinner may
+// wait for). Those moves are the model's cost of an access, not a wait, until the activity
+// shows it waits: it looks at one register again and again, finding what it found before,
+// with no write since and nothing new read between its looks, until the value changes or
+// for many looks, as a loop that waits for a register to change does; or it reads the clock
+// a third time and more so. Those looks' moves count as stall (notePolling tells which part
+// of a move was waited). A pass that reads each register once, or one a few times before
+// going on to others, as a state machine's steps do, waits for nothing.
 struct PollSpin {
-    struct Read {
+    static constexpr uint64_t kClock = ~uint64_t{0};  // the clock, as a register always unchanged
+    static constexpr unsigned kWaitingLooks = 8;      // looks in a row that plainly wait
+    struct Look {
         uint64_t physical = 0;
         uint64_t value = 0;
+        unsigned looks = 0;  // its looks in a row, nothing new read between them
+        unsigned at = 0;     // the spin's read count at its last look
+        int64_t held = 0;    // 100 ns it held its value over its looks, not yet counted
     };
-    std::array<Read, 4> recent{};  // the registers it read last, with what they read
+    std::array<Look, 8> seen{};
+    unsigned used = 0;
     unsigned reads = 0;
-    unsigned clockReads = 0;
-    bool polling = false;
-    bool excused = false;  // a wait the allow-list reports instead of failing
-    int64_t pending = 0;   // 100 ns skipped before the spin showed itself a poll
+    unsigned lastNew = 0;      // the read count at the last read that found something new
+    int64_t clockPending = 0;  // the last clock look's move, counted once the poll goes on
 };
 
 // An open handle. ObReferenceObjectByHandle hands out `object`, checked

@@ -22,10 +22,12 @@
 //                DISPATCH_LEVEL or above (not while dumping: the dump
 //                instance has nothing else to wait with). A poll counts
 //                too: the time the clock skipped ahead while such an
-//                activity read one register again and found the same value,
-//                or read the clock again and again (MachineWatchdog.cpp
-//                names the code; a few driver areas are reported, not
-//                stopped, while their waits move to timers and threads).
+//                activity read one register again and again, finding the
+//                same value, with no write and nothing new read between its
+//                looks, until it changed or eight times in a row; or read the
+//                clock a third time and more so (MachineWatchdog.cpp names
+//                the code). A pass over registers read once each, or one a
+//                few times on the way, is none.
 // "pool"         Special pool: every pool block, buffer and common buffer has red
 //                zones; one written over is found when the block is freed. A
 //                freed block is filled and held in quarantine (poisoned for the

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 #include <sstream>
 
 #include "os/kernel/MachineImpl.h"
@@ -122,45 +121,6 @@ void Machine::Impl::checkStall(ULONG microseconds, const char* routine) {
 
 namespace {
 
-// Register waits at DISPATCH_LEVEL or above that the stall rule reports on the error stream
-// instead of stopping the machine, each until its owner moves the wait to a timer or a
-// thread: the function (as the symbolizer names it, anywhere in the polling code's calls)
-// and why it may stay for now.
-struct ReportedPoll {
-    const char* function;
-    const char* why;
-};
-constexpr ReportedPoll kReportedPolls[] = {
-    // One timer call (or the start of a run from the interrupt or start-I/O path) runs step
-    // after step of the port's state machine; each step reads PxCMD, PxSSTS, PxTFD, PxCI or the
-    // clock again, so its straight run of looks reads like a poll. To go: one look at the
-    // port per pass (each register read once until it is written) and one clock reading.
-    {"AhciPortStateMachine::runSteps", "the AHCI port's steps look at the same registers again within one pass"},
-    // Channel setup at D0 from start-I/O: stops the engines by its 1 ms timer, but its first
-    // look (clear, stop ST, read CR, arm the timer) re-reads PxCMD and the clock.
-    {"AhciPort::channelSetupPaced", "channel setup's first look from start-I/O re-reads PxCMD and the clock"},
-    {"AhciPort::channelSetupStep", "each look of the timer-paced channel setup re-reads PxCMD"},
-    // Power-down from unit control at DISPATCH_LEVEL: the engine stop reads PxCMD again after
-    // the DevSleep and link power reads that precede it.
-    {"AhciPortRequestLayer::powerDownPort", "the port's power-down reads PxCMD again around the engine stop"},
-    // Interrupt service reads PxIS, PxSERR and PxTFD and, for a completion, PxCI; a test that
-    // drives it at DISPATCH_LEVEL after other register work makes one run of looks.
-    {"AhciPort::serviceInterrupt", "interrupt service re-reads PxIS and PxCMD in one run with what came before it"},
-    // DevSleep and idle-time changes: the timer-paced engine stop around the new timings reads
-    // PxCMD and PxDEVSLP, and the clock, at each look.
-    {"AhciLinkPower::setMsEntryDevSlpConfig", "DevSleep at connected standby re-reads PxCMD and PxDEVSLP"},
-    {"AhciLinkPower::beginDevSlpConfiguration", "DevSleep setup re-reads PxCMD and PxDEVSLP before its timer"},
-    {"AhciLinkPower::continueIdleTimeChange", "the idle-time change re-reads PxCMD and the clock at each look"},
-    // The link-rate manager's change of speed: setSpeed waits for Link Training to clear for
-    // at most 500 us (under the 1 ms rule), but the clock reads before it (the statistics of
-    // the time at each speed, the submission window) make the stand-in count them as one poll.
-    {"LinkRateManager::setSpeed", "the 500 us training wait, with the clock reads before it"},
-    {"LinkRateManager::accountSubmission", "the submission window's clock reads ahead of a speed change"},
-    // DLRM's retrain of a child's link under the bus driver's control request: 500 us at
-    // most, the same wait as setSpeed's.
-    {"PciFunction::retrainUpstreamLink", "the 500 us training wait of a DLRM retrain"},
-};
-
 // The stand-in's own frames (its register and clock routines, the symbolizer) and those it
 // cannot name.
 bool ownFrame(const std::string& f) {
@@ -176,28 +136,59 @@ bool ownFrame(const std::string& f) {
 void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value, int64_t skipped,
                                 const char* routine) {
     PollSpin& spin = pollSpins[scheduler->currentProcessor()->index];
-    if (skipped <= 0) {
-        // Something else happened since the last read (or the clock had nowhere to go): a new spin.
-        spin = PollSpin{};
-    }
-    bool again = false;
+    // Something else happened since the last access (or the clock had nowhere to go), or the
+    // activity wrote a register: whatever it waits for now, it begins to wait afresh.
+    if (skipped <= 0 || access == Access::RegisterWrite) spin = PollSpin{};
+    if (access == Access::RegisterWrite) return;
     if (access == Access::Clock) {
-        again = ++spin.clockReads >= 4;
-    } else if (access == Access::RegisterRead) {
-        for (unsigned i = 0; i < std::min<unsigned>(spin.reads, spin.recent.size()); ++i) {
-            again |= spin.recent[i].physical == physical && spin.recent[i].value == value;
+        physical = PollSpin::kClock;
+        value = 0;
+    }
+    const unsigned at = ++spin.reads;
+    PollSpin::Look* look = nullptr;
+    for (unsigned i = 0; i < spin.used; ++i) {
+        if (spin.seen[i].physical == physical) look = &spin.seen[i];
+    }
+    // How much of this access's move was a wait. A register's move ends at the device's next
+    // event at the latest, so a register that read the same after it held its value all that
+    // time: the activity waited for it if it goes on looking until the value changes, or looks
+    // so often that it plainly waits (a few looks in a row and on to other work wait for
+    // nothing). The clock's move may pass the time the activity waits for by as much as the
+    // move itself; it was waited through only if the activity looks again after it.
+    int64_t waited = 0;
+    const int64_t clockPending = spin.clockPending;
+    spin.clockPending = 0;
+    if (look == nullptr) {
+        if (spin.used < spin.seen.size()) {
+            look = &spin.seen[spin.used++];
+        } else {
+            look = &spin.seen[0];  // the register looked at longest ago makes room
+            for (auto& l : spin.seen) look = l.at < look->at ? &l : look;
         }
-        spin.recent[spin.reads++ % spin.recent.size()] = PollSpin::Read{physical, value};
+        *look = PollSpin::Look{physical, value, 1, at, 0};
+        spin.lastNew = at;
+    } else if (look->value != value) {
+        if (look->looks >= 2 && look->at >= spin.lastNew) waited = look->held + clockPending + skipped;
+        *look = PollSpin::Look{physical, value, 1, at, 0};
+        spin.lastNew = at;
+    } else if (look->at < spin.lastNew) {
+        *look = PollSpin::Look{physical, value, 1, at, 0};
+    } else if (physical == PollSpin::kClock) {
+        look->looks += 1;
+        look->at = at;
+        if (look->looks >= 3) waited = clockPending;
+        spin.clockPending = skipped;
+    } else {
+        look->looks += 1;
+        look->at = at;
+        look->held += clockPending + skipped;
+        if (look->looks >= PollSpin::kWaitingLooks) {
+            waited = look->held;
+            look->held = 0;
+        }
     }
-    if (skipped <= 0) return;
-    if (!spin.polling) {
-        spin.pending += skipped;
-        if (!again) return;
-        spin.polling = true;
-        skipped = spin.pending;
-        spin.pending = 0;
-    }
-    if (spin.excused) return;
+    if (waited <= 0) return;
+    skipped = waited;
     uint64_t* total = raisedStallTotal();
     if (total == nullptr) return;
     *total += static_cast<uint64_t>(skipped);
@@ -212,14 +203,10 @@ void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value
     const int n = backtrace(frames, 32);
     std::string code;
     int shown = 0;
-    bool reported = false;
-    std::string first;
     Callback name([&] {
         for (int i = 1; i < n; ++i) {
             const std::string f = symbolizePc(static_cast<char*>(frames[i]) - 1);
             if (ownFrame(f)) continue;
-            for (const ReportedPoll& r : kReportedPolls) reported |= f.find(r.function) != std::string::npos;
-            if (shown == 0) first = f;
             if (shown < 5) code += (shown++ == 0 ? "" : " <- ") + f;
         }
     });
@@ -230,21 +217,6 @@ void Machine::Impl::notePolling(Access access, uint64_t physical, uint64_t value
                              (code.empty() ? std::string("code unknown") : code) +
                              "); a wait may stall the processor for less than " + std::to_string(burstLimit) +
                              " us; a longer wait belongs to a timer or a thread";
-    // The loader's private copy of a driver image (the AHCI stack tests load one) has no
-    // symbols the symbolizer can name, so its frames cannot be matched against the entries
-    // above: reported, not failed, while entries remain.
-    if (code.empty()) reported = true;
-    if (reported) {
-        static std::set<std::string> told;  // once per polling code
-        if (told.insert(first).second) {
-            // Unbuffered stderr formats through an 8 KiB buffer on the stack: the hardware stack's.
-            Callback print([&] { std::fprintf(stderr, "hbxos: [stall, reported] %s\n", text.c_str()); });
-            scheduler->runHostWork(print);
-        }
-        spin.excused = true;
-        *total = 0;
-        return;
-    }
     fail("stall", text);
 }
 

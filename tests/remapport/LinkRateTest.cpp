@@ -7,6 +7,7 @@
 // parameter sets, and the statistics and parameters I/O controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -55,6 +56,21 @@ protected:
         s->DataTransferLength = bytes;
         if (RemapPortBuildIo(ext, s)) RemapPortStartIo(ext, s);
         srbs.push_back(s);
+    }
+    // A burst of submissions and completions of `count` commands, ten to a DPC: each command
+    // of a real burst reaches the manager from its own start, with the doorbell between, so no
+    // DPC reads the clock more than a few times in a row (many in a row are a clock poll).
+    void burst(int count) {
+        LinkRateManager* m = &manager();
+        for (int done = 0; done < count; done += 10) {
+            const int n = std::min(10, count - done);
+            machine.queueDpc(0, [m, n] {
+                for (int i = 0; i < n; ++i) {
+                    m->accountSubmission(4096);
+                    m->accountCompletion(4096);
+                }
+            });
+        }
     }
     ~LinkRateTest() override {
         for (auto* s : srbs) machine.freeBuffer(s);
@@ -114,12 +130,7 @@ TEST_F(LinkRateTest, MoreThanTheWindowsCommandThresholdRaisesTheLinkToItsMaximum
     machine.advance(5001 * kMs);
     read(4096);  // opens a new short window
     const int64_t burstStart = machine.now();
-    machine.queueDpc(0, [&m] {
-        for (int i = 0; i < 1260; ++i) {
-            m.accountSubmission(4096);
-            m.accountCompletion(4096);
-        }
-    });
+    burst(1260);
     machine.runUntilIdle(machine.now() + 10000 * kMs);
     ASSERT_LT(machine.now() - burstStart, 5000 * kMs) << "all inside the window";
     EXPECT_EQ(m.currentSpeed, 2u) << "nothing decided inside the window";
@@ -143,12 +154,7 @@ TEST_F(LinkRateTest, FewerCommandsThanTheThresholdDoNotRaiseTheLink) {
     settle();
     machine.advance(5001 * kMs);
     read(4096);
-    machine.queueDpc(0, [&m] {
-        for (int i = 0; i < 1200; ++i) {
-            m.accountSubmission(4096);
-            m.accountCompletion(4096);
-        }
-    });
+    burst(1200);
     machine.runUntilIdle(machine.now() + 10000 * kMs);
     machine.advance(5001 * kMs);
     read(4096);

@@ -3,8 +3,8 @@
 // until the device is ready holds its processor all that time, though the
 // clock here skips ahead to the device's next event in a few reads. The time
 // the clock moved on while such a poll read again counts as stall; reading
-// many registers once each, a short wait, and polling below DISPATCH_LEVEL
-// do not.
+// many registers once each (one a few times on the way), a short or bounded
+// wait under the limit, and polling below DISPATCH_LEVEL do not.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -42,6 +42,31 @@ struct Regs {
 
 void pollStatus(const Regs& r) {
     while (READ_REGISTER_ULONG(r.status()) == 0) {
+    }
+}
+
+// Waits up to `ticks100ns` for a register to leave 0, as a bounded hardware wait does; true
+// when it did.
+bool pollRegisterWithin(volatile ULONG* reg, int64_t ticks100ns) {
+    LARGE_INTEGER frequency;
+    const LARGE_INTEGER start = KeQueryPerformanceCounter(&frequency);
+    const int64_t ticks = ticks100ns * frequency.QuadPart / 10'000'000;
+    while (READ_REGISTER_ULONG(reg) == 0) {
+        if (KeQueryPerformanceCounter(nullptr).QuadPart - start.QuadPart > ticks) return false;
+    }
+    return true;
+}
+
+// A state machine's passes: each reads the clock once, looks at its command register a few
+// times on the way (one helper after another), reads the other 13 registers once and writes
+// the command register.
+void statePasses(const Regs& r, int passes) {
+    ULONG sum = 0;
+    for (int p = 0; p < passes; ++p) {
+        sum += static_cast<ULONG>(KeQueryPerformanceCounter(nullptr).QuadPart);
+        for (int i = 0; i < 3; ++i) sum += READ_REGISTER_ULONG(r.base + 1);
+        for (int i = 2; i < 15; ++i) sum += READ_REGISTER_ULONG(r.base + i);
+        WRITE_REGISTER_ULONG(r.base + 1, sum);
     }
 }
 
@@ -149,6 +174,39 @@ const Case kCases[] = {
              for (int i = 1; i < 32; ++i) sum += READ_REGISTER_ULONG(r.base + i);
              WRITE_REGISTER_ULONG(r.base + 1, sum);
          });
+         m.runUntilIdle();
+     },
+     false, {}},
+    // One register read again and again for 2 ms until the device sets it.
+    {"DpcPollingOneRegisterFor2Ms",
+     [](Machine& m, const Regs& r, SlowDevice& d) {
+         m.scheduleHardwareEvent(m.now() + 20'000, [&d] { d.ready = true; });
+         m.queueDpc(1, [&r] { pollStatus(r); });
+         m.runUntilIdle();
+     },
+     true, {"READ_REGISTER_ULONG in dpcfn#", "polls", "pollStatus"}},
+    // A register that never changes, waited on until a 3 ms deadline gives up.
+    {"DpcWaitingOutA3MsDeadline",
+     [](Machine& m, const Regs& r, SlowDevice&) {
+         m.queueDpc(1, [&r] { EXPECT_FALSE(pollRegisterWithin(r.base + 1, 30'000)); });
+         m.runUntilIdle();
+     },
+     true, {"dpcfn#", "polls", "pollRegisterWithin"}},
+    // The same with a 500 us deadline is a bounded hardware wait under the limit.
+    {"DpcWaitingOutA500UsDeadline",
+     [](Machine& m, const Regs& r, SlowDevice&) {
+         m.queueDpc(1, [&r] {
+             for (int i = 2; i < 15; ++i) READ_REGISTER_ULONG(r.base + i);
+             EXPECT_FALSE(pollRegisterWithin(r.base + 1, 5'000));
+         });
+         m.runUntilIdle();
+     },
+     false, {}},
+    // Passes over 14 registers, one looked at three times in a row: the clock moves on at each
+    // read (nothing else runs), but nothing is waited for.
+    {"DpcRunningStateMachinePasses",
+     [](Machine& m, const Regs& r, SlowDevice&) {
+         m.queueDpc(1, [&r] { statePasses(r, 6); });
          m.runUntilIdle();
      },
      false, {}},
