@@ -8,6 +8,8 @@
 #include "nt/powersetting.h"
 #include "os/acpi/DsmDouble.h"
 #include "os/registry/Registry.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
 #include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
@@ -667,6 +669,64 @@ TEST_F(TargetSetTest, ACachedVolumesMaskNamesItsCacheDeviceAndLeavesItsMembersTo
         ASSERT_TRUE(raid()->deleteTarget(raid()->findTargetByRaidDev(raidDev).get(), nullptr));
         ++target;
     }
+    removeAdapter(a);
+}
+
+// The engine's cache, ready, has the port layer refresh its cached volumes: each finds the
+// engine's cache-device volume and takes its first member unit as its cache device, whose
+// port then joins its mask; a volume without a cache is left as it is. Without a
+// cache-device volume the cached volume's mask still goes, with its members alone.
+TEST_F(TargetSetTest, TheCachesReadinessHandsEachCachedVolumeTheCacheDeviceVolumesFirstUnit) {
+    DsmDouble dsm;
+    StorPortAdapter& a = start();  // a remapping controller
+    DeviceDouble member1(0, 1, 0), member2(0, 2, 0), cacheUnit(0, 3, 0);
+    member1.portId = 11;
+    member2.portId = 12;
+    cacheUnit.portId = 13;
+    for (DeviceDouble* d : {&member1, &member2, &cacheUnit}) ASSERT_TRUE(raid()->createPassthroughTarget(d));
+    RaidDev* cached = volumeInMode(6, 1, 5);
+    RaidDev* plain = volumeInMode(7, 2, 0);
+    ASSERT_TRUE(raidTarget(cached, {&member1, &member2}));
+    ASSERT_TRUE(raidTarget(plain, {&member1}));
+    // The engine's cache-device volume, on the cache unit (the host never sees it).
+    auto* disk = new (machine.allocateBuffer(sizeof(Disk), alignof(Disk))) Disk();
+    disk->path = cacheUnit.at.path;
+    disk->target = cacheUnit.at.target;
+    disk->lun = cacheUnit.at.lun;
+    auto* cfgDisk = new (machine.allocateBuffer(sizeof(CfgDisk), alignof(CfgDisk))) CfgDisk();
+    cfgDisk->disk = disk;
+    auto* array = new (machine.allocateBuffer(sizeof(CfgArray), alignof(CfgArray))) CfgArray(bareEngine);
+    array->memberCount = 1;
+    array->members[0] = cfgDisk;
+    RaidDev* device = volumeInMode(9, 0, 0);
+    device->config->flags = CfgRaidDevFlag::NvCacheVolume;
+    device->array = array;
+    bareEngine->raidDevs[0] = device;
+    bareEngine->raidDevs[1] = cached;
+    bareEngine->raidDevs[2] = plain;
+    bareEngine->raidDevSlotsInUse = 3;
+    raid()->qob = bareEngine;
+
+    using I = DsmDouble::Interface;
+    using List = std::vector<uint32_t>;
+    dsm.calls.clear();
+    raid()->updateCachedVolumeTargets();
+    auto masks = dsm.callsOf(I::Adapter, 1);
+    ASSERT_EQ(masks.size(), 1u);
+    EXPECT_EQ(masks[0].arguments, (List{1, 11, 12, 13}));
+    EXPECT_EQ(dsm.callsOf(I::Adapter, 5).size(), 1u);
+
+    dsm.calls.clear();
+    bareEngine->raidDevs[0] = nullptr;
+    raid()->updateCachedVolumeTargets();
+    masks = dsm.callsOf(I::Adapter, 1);
+    ASSERT_EQ(masks.size(), 1u);
+    EXPECT_EQ(masks[0].arguments, (List{1, 11, 12}));
+
+    raid()->qob = nullptr;
+    bareEngine->raidDevs[1] = bareEngine->raidDevs[2] = nullptr;
+    bareEngine->raidDevSlotsInUse = 0;
+    device->array = nullptr;
     removeAdapter(a);
 }
 
