@@ -167,7 +167,11 @@ ULONG RaidportTarget::storportInitializePoFxPowerInfo(STOR_ADDRESS* address, boo
 // ================================================================ slots 25 to 28
 
 void RaidportTarget::setThermalDevices(ThermalDevice* cache, ThermalDevice* const* members, ULONG count) {
-    thermalLock.init();
+    // Only a RAID volume has thermal handling. The cache's readiness may hand the devices
+    // again while a zone change runs: they are swapped under the lock the volume made
+    // ready when it was built.
+    if (!isRaidKind()) return;
+    QueuedSpinLockGuard guard(&thermalLock);
     cacheDevice = cache;
     thermalMemberCount = count < kMaxThermalMembers ? count : kMaxThermalMembers;
     for (ULONG i = 0; i < kMaxThermalMembers; ++i) {
@@ -207,12 +211,12 @@ ULONG RaidportTarget::thermalState(UnitAddressKey) {
 
 void RaidportTarget::thermalZoneChanged(ULONG zone, UnitAddressKey device, ULONG temperature, bool rising) {
     if (!isRaidKind()) return;
+    QueuedSpinLockGuard guard(&thermalLock);
     if (cacheDevice == nullptr) {
         RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidTarget::thermalZoneChanged %u:%u:%u no cache device", key.path,
                  key.target, key.lun);
         return;
     }
-    QueuedSpinLockGuard guard(&thermalLock);
     if (rising && cacheDevice->throttleMode() == 2) {
         RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidTarget::thermalZoneChanged %u:%u:%u %s already throttled", device.path,
                  device.target, device.lun, zoneText(zone));

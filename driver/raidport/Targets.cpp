@@ -232,6 +232,7 @@ RaidTarget::RaidTarget(Raidport* port, UnitAddressKey address, const DeviceIdent
         putInquiryText(inquiry + 16, 16, identity.texts + IdentityText::Product, IdentityText::ProductBytes);
         putInquiryText(inquiry + 32, 4, identity.texts + IdentityText::Revision, IdentityText::RevisionBytes);
     }
+    thermalLock.init();
     if (keptUnitIdentifier != nullptr) {
         memcpy(unitId, keptUnitIdentifier, kUnitIdentifierBytes);
     } else if (!hidden) {
