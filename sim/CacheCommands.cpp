@@ -91,18 +91,7 @@ std::string volumeAt(const ManagedConfiguration& config, int32_t index) {
 }
 
 // The power state a drive's model shows now.
-std::string drivePower(SimMachine& sim, const DriveDescription& d) {
-    if (d.bus == DriveBus::Nvme) {
-        const auto* nvme = sim.controller().nvme(d.name);
-        return nvme != nullptr ? "PS" + std::to_string(nvme->powerState()) : "";
-    }
-    auto* hba = sim.controller().ahci();
-    const auto* sata = hba != nullptr ? hba->disk(d.slot) : nullptr;
-    if (sata == nullptr) return "";
-    using hbxhw::ahci::DiskPowerMode;
-    const DiskPowerMode mode = sata->powerMode();
-    return mode == DiskPowerMode::Standby ? "asleep" : mode == DiskPowerMode::Idle ? "idle" : "active";
-}
+std::string drivePower(SimMachine& sim, const DriveDescription& d) { return sim.drivePower(d); }
 
 // The engine's statistics fields of host read requests by the decision's answer.
 constexpr uint32_t kFieldReadHits = 588;

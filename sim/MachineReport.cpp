@@ -140,6 +140,7 @@ nlohmann::ordered_json MachineReport::toJson() const {
           {"ahci", ahci ? ahciJson(*ahci) : json(nullptr)},
           {"linkRates", linkRates ? linkRateJson(*linkRates) : json(nullptr)}}},
         {"drives", drivesJson},
+        {"drivePowerTaken", {{"idleSeconds", idleSeconds}, {"standbySeconds", standbySeconds}}},
         {"opticalDrives", [&] {
              json list = json::array();
              for (const auto& o : opticals) {
@@ -182,7 +183,13 @@ std::string MachineReport::toText() const {
     if (ahci) out << ahciText(*ahci);
     if (linkRates) out << linkRateText(*linkRates);
 
-    out << "\nDrives\n";
+    out << "\nDrives";
+    if (idleSeconds != 0 || standbySeconds != 0) {
+        out << " (power after " << (idleSeconds != 0 ? std::to_string(idleSeconds) + " s idle" : "")
+            << (idleSeconds != 0 && standbySeconds != 0 ? " and " : "")
+            << (standbySeconds != 0 ? std::to_string(standbySeconds) + " s in connected standby" : "") << ")";
+    }
+    out << "\n";
     if (drives.empty()) {
         out << "  none\n";
     } else {

@@ -34,7 +34,8 @@ struct DriveReport {
     bool imageCreated = false;  // this run made the image (a new, blank drive)
     bool imageWasMissing = false;  // ... because it was missing beside the other drives' images
     uint64_t imageAllocated = 0;  // host bytes the image's written sectors take
-    // The drive's power state when the machine stopped: "active", "idle" or "asleep" (standby)
+    // The drive's power state when the machine stopped, or after the idle time and connected
+    // standby the run asked for: "active", "idle" or "asleep" (standby)
     // for a SATA disk, "PS<n>" for an NVMe drive; empty when the drive was not reached.
     std::string power;
 };
@@ -68,6 +69,10 @@ struct MachineReport {
     std::optional<AdapterView> adapter;  // when the driver registered and the PnP manager started it
     std::optional<DiskView> disks;       // when the class layer looked at the adapter's units
     std::optional<VolumeView> volumes;   // when the driver was loaded: its RAID volumes at the end of the run
+    // Virtual seconds the loaded machine idled, then spent in connected standby, before the
+    // drives' power states were taken (0: taken when it stopped).
+    uint64_t idleSeconds = 0;
+    uint64_t standbySeconds = 0;
     int64_t virtualTime = 0;  // 100 ns units the machine ran
     std::vector<std::string> problems;  // violations, bug checks, leaks, failures: empty = clean
     bool clean() const { return problems.empty(); }

@@ -324,19 +324,33 @@ void SimMachine::takeAhciView() {
     if (controller_ && controller_->ahci() != nullptr) {
         ahciView_ = ahciView(*controller_->ahci(), full_, options_.missingDrives);
     }
-    if (!controller_) return;
-    for (const auto& d : drives_) {
-        const DriveDescription& dd = d.description;
-        if (dd.bus == DriveBus::Nvme) {
-            if (const auto* nvme = controller_->nvme(dd.name)) drivePower_[dd.name] = "PS" + std::to_string(nvme->powerState());
-        } else if (controller_->ahci() != nullptr) {
-            if (const auto* sata = controller_->ahci()->disk(dd.slot)) {
-                using hbxhw::ahci::DiskPowerMode;
-                const DiskPowerMode mode = sata->powerMode();
-                drivePower_[dd.name] = mode == DiskPowerMode::Standby ? "asleep" : mode == DiskPowerMode::Idle ? "idle" : "active";
-            }
+    if (!drivePowerKept_) {
+        for (const auto& d : drives_) {
+            if (std::string power = drivePower(d.description); !power.empty()) drivePower_[d.description.name] = power;
         }
     }
+}
+
+std::string SimMachine::drivePower(const DriveDescription& drive) const {
+    if (!controller_) return "";
+    if (drive.bus == DriveBus::Nvme) {
+        const auto* nvme = controller_->nvme(drive.name);
+        return nvme != nullptr ? "PS" + std::to_string(nvme->powerState()) : "";
+    }
+    auto* hba = controller_->ahci();
+    const auto* sata = hba != nullptr ? hba->disk(drive.slot) : nullptr;
+    if (sata == nullptr) return "";
+    using hbxhw::ahci::DiskPowerMode;
+    const DiskPowerMode mode = sata->powerMode();
+    return mode == DiskPowerMode::Standby ? "asleep" : mode == DiskPowerMode::Idle ? "idle" : "active";
+}
+
+void SimMachine::keepDrivePower() {
+    drivePower_.clear();
+    for (const auto& d : drives_) {
+        if (std::string power = drivePower(d.description); !power.empty()) drivePower_[d.description.name] = power;
+    }
+    drivePowerKept_ = true;
 }
 
 void SimMachine::collectMachineProblems() {

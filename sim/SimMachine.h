@@ -154,6 +154,12 @@ public:
     bool driverLoaded() const { return image_ != nullptr; }
     // The image file the driver was loaded from (after loadDriver).
     const std::string& driverPath() const { return driverPath_; }
+    // The power state the drive's model shows now: "active", "idle" or "asleep" (standby) for
+    // a SATA disk, "PS<n>" for an NVMe drive; "" for a drive the machine does not reach.
+    std::string drivePower(const DriveDescription& drive) const;
+    // Keeps each drive's power state as it is now for the report, in place of the one
+    // taken when the machine stops (a run that spent time asleep reports that time).
+    void keepDrivePower();
     // The report as of now (complete after shutdown()).
     MachineReport report() const;
     const std::vector<std::string>& problems() const { return problems_; }
@@ -173,8 +179,10 @@ private:
     void runPreOsFirmware();
     // The AHCI ports as the HBA shows them now, kept for the report once the machine is gone.
     void takeAhciView();
-    // Each drive's power state, taken with the AHCI view while the models still run.
+    // Each drive's power state, taken with the AHCI view while the models still run
+    // unless keepDrivePower took it earlier.
     std::map<std::string, std::string> drivePower_;
+    bool drivePowerKept_ = false;
     void problem(std::string text);
 
     MachineDescription description_;

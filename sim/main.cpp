@@ -56,6 +56,10 @@ struct GlobalOptions {
     std::vector<std::string> missing;  // drives kept away for the run (repeatable, or comma-separated)
     std::string powerSource;           // "ac", "dc" or "" (the machine description's)
     std::string powerMode;             // "battery", "balanced", "performance" or "" (the description's)
+    // show: virtual seconds the loaded machine idles, then spends in connected standby,
+    // before the drives' power states are taken.
+    uint64_t idleSeconds = 0;
+    uint64_t standbySeconds = 0;
 };
 
 int fail(const GlobalOptions& options, int code, const std::string& message) {
@@ -92,10 +96,22 @@ int show(const GlobalOptions& options, const std::vector<std::string>& missing) 
         for (const auto& notice : sim.notices()) std::cerr << "hbxsim: " << safeText(notice) << "\n";
         sim.inspectPlatform();
         sim.inspectController();
-        if (sim.loadDriver() && sim.inspectDisks()) sim.inspectManagement();
+        const bool running = sim.loadDriver() && sim.inspectDisks();
+        if (running && (options.idleSeconds != 0 || options.standbySeconds != 0)) {
+            if (options.idleSeconds != 0) sim.machine().advance(static_cast<int64_t>(options.idleSeconds) * 10'000'000);
+            // The drives are seen as the standby leaves them, before the screen comes on.
+            const bool entered =
+                options.standbySeconds == 0 || hbxsim::spendConnectedStandby(sim, options.standbySeconds);
+            sim.keepDrivePower();
+            if (options.standbySeconds != 0 && entered) hbxsim::leaveConnectedStandby(sim);
+            if (!entered) return fail(options, kExitFailed, "the machine did not enter connected standby");
+        }
+        if (running) sim.inspectManagement();
         sim.inspectLinkRates();
         sim.shutdown();
         report = sim.report();
+        report.idleSeconds = running ? options.idleSeconds : 0;
+        report.standbySeconds = running ? options.standbySeconds : 0;
     } catch (const hbxsim::SimError& e) {
         return fail(options, kExitUsage, e.what());
     } catch (const std::exception& e) {
@@ -306,6 +322,15 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
 
     CLI::App* showCommand = app.add_subcommand("show", "Build the machine, load the driver and report what it has");
+    showCommand->add_option("--idle-seconds", options.idleSeconds,
+                            "Let the loaded machine run idle this many virtual seconds before the drives' power "
+                            "states are taken")
+        ->check(CLI::Range(uint64_t{0}, hbxsim::RaidRequest::kMaxWaitSeconds));
+    showCommand
+        ->add_option("--standby-seconds", options.standbySeconds,
+                     "Then let it spend this many virtual seconds in connected standby (screen off); the drives' "
+                     "power states are taken there")
+        ->check(CLI::Range(uint64_t{0}, hbxsim::RaidRequest::kMaxWaitSeconds));
     CLI::App* describeCommand =
         app.add_subcommand("describe", "Print the machine description in use (a start for one of your own)");
 

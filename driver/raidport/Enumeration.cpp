@@ -6,6 +6,7 @@
 
 #include "platform/ManagementRequests.h"
 #include "platform/Pool.h"
+#include "raid/config/CfgArray.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/EngineStart.h"
 #include "raid/engine/Host.h"
@@ -564,15 +565,28 @@ bool Raidport::deleteTarget(RaidportTarget* target, const QobEvent* event) {
 }
 
 void Raidport::updateCachedVolumeTargets() {
-    // No volume of this build carries a cache device; the RTD3 state of
-    // every visible volume is sent again all the same.
-    QueuedSpinLockGuard guard(&mapLock);
-    for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end(); ++e) {
-        auto* target = static_cast<RaidportTarget*>(e->object);
-        if (target->isCachedVolume()) {
-            RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::updateCachedVolumeTargets %u:%u:%u", e->key.path,
-                     e->key.target, e->key.lun);
+    // The cache device is the first member unit of the engine's cache-device volume.
+    const RaidDev* device = qob != nullptr ? qob->findNvCacheVolume() : nullptr;
+    UCHAR units[3 * kMaxTargetMembers] = {};
+    const bool deviceKnown = device != nullptr && device->array != nullptr &&
+                             device->array->memberAddresses(units, kMaxTargetMembers) != 0;
+    const UnitAddressKey cacheUnit = UnitAddressKey::make(units[0], units[1], units[2]);
+    // The targets are held while the platform is told: its calls do not run under the map's lock.
+    constexpr ULONG kMostCachedVolumes = 4;
+    TargetRef cached[kMostCachedVolumes];
+    ULONG count = 0;
+    {
+        QueuedSpinLockGuard guard(&mapLock);
+        for (AddressMap::Entry* e = targetMap.begin(); e != targetMap.end() && count < kMostCachedVolumes; ++e) {
+            auto* target = static_cast<RaidportTarget*>(e->object);
+            if (target->isRaidKind() && target->isCachedVolume()) cached[count++] = holdLocked(target);
         }
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        RP_TRACE(TRACE_LEVEL_INFORMATION, "Raidport::updateCachedVolumeTargets %u:%u:%u cache device %s",
+                 cached[i]->key.path, cached[i]->key.target, cached[i]->key.lun, deviceKnown ? "found" : "none");
+        // Both RAID kinds are RaidTarget objects (hidden or not).
+        static_cast<RaidTarget*>(cached[i].get())->attachCacheDevice(deviceKnown ? &cacheUnit : nullptr);
     }
 }
 

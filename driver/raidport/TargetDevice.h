@@ -13,6 +13,7 @@ struct DeviceIdentity;
 namespace raidport {
 
 class RaidportTarget;
+class ThermalDevice;
 
 class TargetDevice {
 public:
@@ -45,6 +46,9 @@ public:
         return false;
     }
     virtual void cancelIdleTimer() {}
+    // What a cached volume's thermal handling drives on the device (its zone and
+    // throttle); none for a device without one.
+    virtual ThermalDevice* thermalDevice() { return nullptr; }
 
     // The handle the engine knows the device by.
     void* engineHandle() const;

@@ -29,6 +29,7 @@ constexpr ULONG kNoIdleFlags = STOR_POFX_DEVICE_FLAG_NO_D0 | STOR_POFX_DEVICE_FL
 constexpr GUID kVolumeComponent = {0x585D326B, 0x0B3A, 0x4088, {0x89, 0x39, 0x88, 0xB0, 0x0F, 0x69, 0x58, 0xBE}};
 
 constexpr LONG kRecoveryMirrorType = 5;
+constexpr USHORT kNvCachePerformance = 5;
 
 bool hostWriteCache(const RaidDev* volume) {
     return volume != nullptr && volume->config != nullptr && (volume->config->flags & CfgRaidDevFlag::HostWriteCache) != 0;
@@ -104,9 +105,10 @@ bool RaidportTarget::poFxIdleAllowed() const {
 }
 
 ULONG RaidportTarget::storportInitializePoFxPowerInfo(STOR_ADDRESS* address, bool idleAllowed) {
-    // Two F-states belong to a volume whose cache runs in performance mode; this build has
-    // no cached volumes.
-    const ULONG fStates = isCachedVolume() ? 2 : 1;
+    // Two F-states belong to a volume whose cache runs in performance mode only: a safe-mode
+    // cache holds nothing the backing volume lacks.
+    const RaidDev* volume = raidDev();
+    const ULONG fStates = volume != nullptr && volume->nvCacheMode() == kNvCachePerformance ? 2 : 1;
     const bool v3 = owner->context->osLevel >= 5;
     const ULONG header = v3 ? kV3HeaderBytes : kV1HeaderBytes;
     const ULONG componentBytes = v3 ? kV2ComponentBytes : kV1ComponentBytes;
@@ -165,7 +167,11 @@ ULONG RaidportTarget::storportInitializePoFxPowerInfo(STOR_ADDRESS* address, boo
 // ================================================================ slots 25 to 28
 
 void RaidportTarget::setThermalDevices(ThermalDevice* cache, ThermalDevice* const* members, ULONG count) {
-    thermalLock.init();
+    // Only a RAID volume has thermal handling. The cache's readiness may hand the devices
+    // again while a zone change runs: they are swapped under the lock the volume made
+    // ready when it was built.
+    if (!isRaidKind()) return;
+    QueuedSpinLockGuard guard(&thermalLock);
     cacheDevice = cache;
     thermalMemberCount = count < kMaxThermalMembers ? count : kMaxThermalMembers;
     for (ULONG i = 0; i < kMaxThermalMembers; ++i) {
@@ -205,12 +211,12 @@ ULONG RaidportTarget::thermalState(UnitAddressKey) {
 
 void RaidportTarget::thermalZoneChanged(ULONG zone, UnitAddressKey device, ULONG temperature, bool rising) {
     if (!isRaidKind()) return;
+    QueuedSpinLockGuard guard(&thermalLock);
     if (cacheDevice == nullptr) {
         RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidTarget::thermalZoneChanged %u:%u:%u no cache device", key.path,
                  key.target, key.lun);
         return;
     }
-    QueuedSpinLockGuard guard(&thermalLock);
     if (rising && cacheDevice->throttleMode() == 2) {
         RP_TRACE(TRACE_LEVEL_VERBOSE, "RaidTarget::thermalZoneChanged %u:%u:%u %s already throttled", device.path,
                  device.target, device.lun, zoneText(zone));

@@ -232,15 +232,36 @@ RaidTarget::RaidTarget(Raidport* port, UnitAddressKey address, const DeviceIdent
         putInquiryText(inquiry + 16, 16, identity.texts + IdentityText::Product, IdentityText::ProductBytes);
         putInquiryText(inquiry + 32, 4, identity.texts + IdentityText::Revision, IdentityText::RevisionBytes);
     }
+    thermalLock.init();
     if (keptUnitIdentifier != nullptr) {
         memcpy(unitId, keptUnitIdentifier, kUnitIdentifierBytes);
     } else if (!hidden) {
         makeUnitIdentifier(volume, unitId);
     }
-    if (!hidden) {
+    // A cached volume's mask names its cache device's port too: it is sent once the
+    // engine's cache is ready and the device known (attachCacheDevice).
+    if (!hidden && !isCachedVolume()) {
         sendRtd3AcpiPortMaskToBios(true, false);
         enableRtd3(true);
     }
+}
+
+void RaidTarget::attachCacheDevice(const UnitAddressKey* unit) {
+    hasCacheUnit = unit != nullptr;
+    if (unit != nullptr) cacheUnit = *unit;
+    TargetDevice* cache = hasCacheUnit ? owner->deviceAt(cacheUnit) : nullptr;
+    ThermalDevice* thermal[kMaxTargetMembers] = {};
+    for (ULONG i = 0; i < memberCount; ++i) {
+        TargetDevice* d = owner->deviceAt(members[i]);
+        thermal[i] = d != nullptr ? d->thermalDevice() : nullptr;
+    }
+    setThermalDevices(cache != nullptr ? cache->thermalDevice() : nullptr, thermal, memberCount);
+    RP_TRACE(TRACE_LEVEL_INFORMATION, "RaidTarget::attachCacheDevice %u:%u:%u cache unit %u:%u:%u", key.path,
+             key.target, key.lun, cacheUnit.path, cacheUnit.target, cacheUnit.lun);
+    if (hidden) return;
+    sendRtd3AcpiPortMaskToBios(true, false);
+    enableRtd3(true);
+    rearmThermal();
 }
 
 void RaidTarget::destroy() {
@@ -364,13 +385,17 @@ bool RaidTarget::sendRtd3AcpiPortMaskToBios(bool enable, bool skipCached) {
     RP_TRACE(TRACE_LEVEL_INFORMATION, "RaidTarget::sendRtd3AcpiPortMaskToBios %u:%u:%u enable %u", key.path,
              key.target, key.lun, enable ? 1u : 0u);
     const ULONG index = raidIndex();
-    const bool withMembers = enable && !writeCacheEnabled(volume) && !(skipCached && isCachedVolume());
+    const bool cached = isCachedVolume();
+    const bool listed = enable && !writeCacheEnabled(volume);
+    const bool withMembers = listed && !(skipCached && cached);
+    const bool withCacheUnit = listed && cached && hasCacheUnit;
     if (owner->isRemappingController()) {
         if (index >= 4) {
             RP_TRACE(TRACE_LEVEL_WARNING, "RaidTarget::sendRtd3AcpiPortMaskToBios RAID index %u beyond the mask", index);
             return false;
         }
-        ULONG list[1 + kMaxTargetMembers];
+        constexpr ULONG kMaskListEntries = 2 + kMaxTargetMembers;  // index, members, cache unit
+        ULONG list[kMaskListEntries];
         ULONG count = 0;
         list[count++] = index;
         if (withMembers) {
@@ -378,6 +403,10 @@ bool RaidTarget::sendRtd3AcpiPortMaskToBios(bool enable, bool skipCached) {
                 TargetDevice* d = owner->deviceAt(members[i]);
                 if (d != nullptr) list[count++] = d->portIdentifier();
             }
+        }
+        if (withCacheUnit) {
+            TargetDevice* d = owner->deviceAt(cacheUnit);
+            if (d != nullptr) list[count++] = d->portIdentifier();
         }
         return owner->adapterDsm(Wcdl::kHbxdSetRtd3VolMask, list, count);
     }
@@ -391,6 +420,10 @@ bool RaidTarget::sendRtd3AcpiPortMaskToBios(bool enable, bool skipCached) {
             TargetDevice* d = owner->deviceAt(members[i]);
             if (d != nullptr) mask |= d->portMaskBit();
         }
+    }
+    if (withCacheUnit) {
+        TargetDevice* d = owner->deviceAt(cacheUnit);
+        if (d != nullptr) mask |= d->portMaskBit();
     }
     const bool done = owner->platformHbxd(static_cast<UCHAR>(index), mask, Wcdl::kHbxdSetRtd3VolMask);
     if (!done) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "raid/engine/Disk.h"
+#include "raid/volume/RaidDev.h"
 #include "raidport/Raidport.h"
 
 namespace raidport {
@@ -31,7 +32,8 @@ public:
     bool isDumpFileUnit() const override;
     bool isPassThrough(SCSI_REQUEST_BLOCK* srb) override;
     RaidportRequest* buildRequest(SCSI_REQUEST_BLOCK* srb, void* area) override;
-    bool isCachedVolume() const override { return false; }  // no cache engine in this build
+    // The engine's answer: an NV cache accelerates the volume.
+    bool isCachedVolume() const override { return volume != nullptr && volume->isNvCached(); }
     bool sendRtd3AcpiPortMaskToBios(bool enable, bool skipCached) override;
     const UCHAR* inquiryData() const override { return inquiry; }
     const DeviceIdentity* deviceIdentity() const override { return &identity; }
@@ -43,6 +45,11 @@ public:
     void onStartStopUnit(SCSI_REQUEST_BLOCK* srb) override;
 
     void enableRtd3(bool on);
+    // The engine's cache became ready with its device's first member unit at
+    // `cacheUnit` (null: none found): the unit and the volume's members join the volume's thermal
+    // handling, and the runtime-D3 mask (the cache unit's port with the
+    // members') and switch go to the platform.
+    void attachCacheDevice(const UnitAddressKey* cacheUnit);
     // The volume's place in the platform's RTD3 mask interface.
     ULONG raidIndex() const;
     // What the host is told of the volume, from its members: the least UNMAP
@@ -60,6 +67,9 @@ public:
     ULONG memberCount;
     UnitAddressKey members[kMaxTargetMembers];
     bool hidden;
+    // The NV cache device's unit of a cached volume, once attached.
+    bool hasCacheUnit = false;
+    UnitAddressKey cacheUnit{};
     UCHAR volumeReassignable;
     UCHAR volumeDumpFile;
 };

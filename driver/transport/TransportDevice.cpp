@@ -173,6 +173,7 @@ TransportTargetView::TransportTargetView(TransportDevice* owner)
 }
 
 UnitAddressKey TransportTargetView::address() const { return keyOf(device->address); }
+raidport::ThermalDevice* TransportTargetView::thermalDevice() { return &device->thermalView; }
 ULONG TransportTargetView::logicalBlockSize() const { return device->identity.logicalBlockBytes; }
 ULONG64 TransportTargetView::capacityBlocks() const { return device->identity.capacity; }
 // Only a disk that reported its size may carry an array.

@@ -81,6 +81,7 @@ public:
     ULONG queueDepth() const override;
     USHORT encryptionIndicator() const override;
     bool standbyState(UCHAR* supported, UCHAR* enabled, UCHAR* inStandby) const override;
+    raidport::ThermalDevice* thermalDevice() override;
 
     // The engine's copy of what discovery found, taken when the device is handed up.
     void takeIdentity();

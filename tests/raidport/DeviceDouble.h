@@ -55,6 +55,7 @@ public:
     ULONG queueDepth() const override { return 32; }
     USHORT encryptionIndicator() const override { return encryption; }
     void cancelIdleTimer() override { ++idleCancels; }
+    raidport::ThermalDevice* thermalDevice() override { return thermal; }
 
     struct Control {
         ULONG type;
@@ -75,6 +76,7 @@ public:
     bool refuseD3 = false;
     ULONG answer = 0;
     int idleCancels = 0;
+    raidport::ThermalDevice* thermal = nullptr;  // the device's thermal side, when it has one
     std::vector<Control> controls;
 };
 

@@ -8,6 +8,9 @@
 #include "nt/powersetting.h"
 #include "os/acpi/DsmDouble.h"
 #include "os/registry/Registry.h"
+#include "raid/config/CfgArray.h"
+#include "raid/config/CfgDisk.h"
+#include "raid/config/CfgRaidDev.h"
 #include "raid/engine/Disk.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/IntervalTimer.h"
@@ -86,6 +89,17 @@ protected:
         s.srb->Cdb[9] = 255;
         if (a.submitAndWait(s.srb) != SRB_STATUS_SUCCESS) return 0;
         return static_cast<UCHAR>(s.buffer[3] / 8);
+    }
+
+    // A volume whose configuration holds the NV cache mode given, as the engine keeps it
+    // after loading the metadata or changing the mode (0: off, 3: safe, 5: performance,
+    // 9: failed, 10 and 11: disabled for a missing cache device).
+    RaidDev* volumeInMode(UCHAR target, LONG ordinal, USHORT mode) {
+        RaidDev* raidDev = volume(0, target, ordinal);
+        auto* config = new (machine.allocateBuffer(sizeof(CfgRaidDev), alignof(CfgRaidDev))) CfgRaidDev(bareEngine);
+        config->cacheMode = mode;
+        raidDev->config = config;
+        return raidDev;
     }
 
     std::vector<RaidDev*> volumes;
@@ -594,6 +608,125 @@ TEST_F(TargetSetTest, RaidTargetsSendTheirMaskAndRtd3SwitchThroughTheAdapterDsm)
     masks = dsm.callsOf(I::Adapter, 1);
     ASSERT_EQ(masks.size(), 1u);
     EXPECT_EQ(masks[0].arguments, (std::vector<uint32_t>{1}));
+    removeAdapter(a);
+}
+
+// A volume the engine's NV cache accelerates (any mode but off and the two a missing cache
+// device leaves) is a cached volume: its mask waits for the cache device, then names the
+// device's port with the members', and leaves the members out when the cache takes their
+// runtime D3 in hand (skipCached). Any other volume sends its members at once and keeps them.
+TEST_F(TargetSetTest, ACachedVolumesMaskNamesItsCacheDeviceAndLeavesItsMembersToTheCache) {
+    DsmDouble dsm;
+    StorPortAdapter& a = start();  // a remapping controller
+    DeviceDouble member1(0, 1, 0), member2(0, 2, 0), cacheUnit(0, 3, 0);
+    member1.portId = 11;
+    member2.portId = 12;
+    cacheUnit.portId = 13;
+    for (DeviceDouble* d : {&member1, &member2, &cacheUnit}) ASSERT_TRUE(raid()->createPassthroughTarget(d));
+    using I = DsmDouble::Interface;
+    using List = std::vector<uint32_t>;
+    struct Case {
+        USHORT mode;
+        bool cached;
+    };
+    const Case cases[] = {{0, false}, {3, true}, {5, true}, {9, true}, {10, false}, {11, false}};
+    UCHAR target = 6;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        dsm.calls.clear();
+        RaidDev* raidDev = volumeInMode(target, 1, c.mode);
+        ASSERT_TRUE(raidTarget(raidDev, {&member1, &member2}));
+        raidport::TargetRef t = raid()->findTargetByRaidDev(raidDev);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->isCachedVolume(), c.cached);
+        auto* volumeTarget = static_cast<raidport::RaidTarget*>(t.get());
+        // At creation only a volume without a cache is sent.
+        auto masks = dsm.callsOf(I::Adapter, 1);
+        ASSERT_EQ(masks.size(), c.cached ? 0u : 1u);
+        if (!c.cached) EXPECT_EQ(masks[0].arguments, (List{1, 11, 12}));
+        EXPECT_EQ(dsm.callsOf(I::Adapter, 5).size(), c.cached ? 0u : 1u);
+
+        // The cache becomes ready: the cache device joins a cached volume's mask.
+        dsm.calls.clear();
+        const UnitAddressKey cacheAt = cacheUnit.at;
+        volumeTarget->attachCacheDevice(&cacheAt);
+        masks = dsm.callsOf(I::Adapter, 1);
+        ASSERT_EQ(masks.size(), 1u);
+        EXPECT_EQ(masks[0].arguments, c.cached ? (List{1, 11, 12, 13}) : (List{1, 11, 12}));
+        EXPECT_EQ(dsm.callsOf(I::Adapter, 5).size(), 1u);
+
+        // Connected standby: the cache's own timer puts a cached volume's members down.
+        dsm.calls.clear();
+        EXPECT_TRUE(t->sendRtd3AcpiPortMaskToBios(true, true));
+        EXPECT_TRUE(t->sendRtd3AcpiPortMaskToBios(true, false));
+        EXPECT_TRUE(t->sendRtd3AcpiPortMaskToBios(false, false));
+        masks = dsm.callsOf(I::Adapter, 1);
+        ASSERT_EQ(masks.size(), 3u);
+        EXPECT_EQ(masks[0].arguments, c.cached ? (List{1, 13}) : (List{1, 11, 12}));
+        EXPECT_EQ(masks[1].arguments, c.cached ? (List{1, 11, 12, 13}) : (List{1, 11, 12}));
+        EXPECT_EQ(masks[2].arguments, (List{1})) << "disabling clears the mask";
+        t.reset();
+        ASSERT_TRUE(raid()->deleteTarget(raid()->findTargetByRaidDev(raidDev).get(), nullptr));
+        ++target;
+    }
+    removeAdapter(a);
+}
+
+// The engine's cache, ready, has the port layer refresh its cached volumes: each finds the
+// engine's cache-device volume and takes its first member unit as its cache device, whose
+// port then joins its mask; a volume without a cache is left as it is. Without a
+// cache-device volume the cached volume's mask still goes, with its members alone.
+TEST_F(TargetSetTest, TheCachesReadinessHandsEachCachedVolumeTheCacheDeviceVolumesFirstUnit) {
+    DsmDouble dsm;
+    StorPortAdapter& a = start();  // a remapping controller
+    DeviceDouble member1(0, 1, 0), member2(0, 2, 0), cacheUnit(0, 3, 0);
+    member1.portId = 11;
+    member2.portId = 12;
+    cacheUnit.portId = 13;
+    for (DeviceDouble* d : {&member1, &member2, &cacheUnit}) ASSERT_TRUE(raid()->createPassthroughTarget(d));
+    RaidDev* cached = volumeInMode(6, 1, 5);
+    RaidDev* plain = volumeInMode(7, 2, 0);
+    ASSERT_TRUE(raidTarget(cached, {&member1, &member2}));
+    ASSERT_TRUE(raidTarget(plain, {&member1}));
+    // The engine's cache-device volume, on the cache unit (the host never sees it).
+    auto* disk = new (machine.allocateBuffer(sizeof(Disk), alignof(Disk))) Disk();
+    disk->path = cacheUnit.at.path;
+    disk->target = cacheUnit.at.target;
+    disk->lun = cacheUnit.at.lun;
+    auto* cfgDisk = new (machine.allocateBuffer(sizeof(CfgDisk), alignof(CfgDisk))) CfgDisk();
+    cfgDisk->disk = disk;
+    auto* array = new (machine.allocateBuffer(sizeof(CfgArray), alignof(CfgArray))) CfgArray(bareEngine);
+    array->memberCount = 1;
+    array->members[0] = cfgDisk;
+    RaidDev* device = volumeInMode(9, 0, 0);
+    device->config->flags = CfgRaidDevFlag::NvCacheVolume;
+    device->array = array;
+    bareEngine->raidDevs[0] = device;
+    bareEngine->raidDevs[1] = cached;
+    bareEngine->raidDevs[2] = plain;
+    bareEngine->raidDevSlotsInUse = 3;
+    raid()->qob = bareEngine;
+
+    using I = DsmDouble::Interface;
+    using List = std::vector<uint32_t>;
+    dsm.calls.clear();
+    raid()->updateCachedVolumeTargets();
+    auto masks = dsm.callsOf(I::Adapter, 1);
+    ASSERT_EQ(masks.size(), 1u);
+    EXPECT_EQ(masks[0].arguments, (List{1, 11, 12, 13}));
+    EXPECT_EQ(dsm.callsOf(I::Adapter, 5).size(), 1u);
+
+    dsm.calls.clear();
+    bareEngine->raidDevs[0] = nullptr;
+    raid()->updateCachedVolumeTargets();
+    masks = dsm.callsOf(I::Adapter, 1);
+    ASSERT_EQ(masks.size(), 1u);
+    EXPECT_EQ(masks[0].arguments, (List{1, 11, 12}));
+
+    raid()->qob = nullptr;
+    bareEngine->raidDevs[1] = bareEngine->raidDevs[2] = nullptr;
+    bareEngine->raidDevSlotsInUse = 0;
+    device->array = nullptr;
     removeAdapter(a);
 }
 

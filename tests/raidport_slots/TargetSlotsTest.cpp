@@ -334,6 +334,75 @@ TEST_F(TargetSlotsTest, ACachedVolumeThrottlesWithItsModulesZones) {
 
 // ---------------------------------------------------------------- runtime D3 without a remapping controller
 
+// What a volume the engine's NV cache accelerates answers: it is cached in every mode but
+// off and the two a missing cache device leaves; its unit idles only when some volume
+// keeps a host write cache; it registers two F-states only when its cache writes back
+// (performance). The cache's readiness hands it the cache device's and the members'
+// thermal sides, and a module's zone then throttles them.
+TEST_F(TargetSlotsTest, ACachedVolumeAnswersFromItsCacheModeAndThrottlesThroughItsCacheDevice) {
+    StorPortAdapter& a = start();
+    DeviceDouble member(0, 2, 0), cacheUnit(0, 3, 0);
+    ThermalDouble memberSide, cacheSide;
+    member.thermal = &memberSide;
+    cacheUnit.thermal = &cacheSide;
+    ASSERT_TRUE(raid()->createPassthroughTarget(&member));
+    ASSERT_TRUE(raid()->createPassthroughTarget(&cacheUnit));
+    const LONG osLevel = raid()->context->osLevel;
+    raid()->context->osLevel = 2;  // the volume port shows units without reading their records
+    RaidportTarget* t = raidTarget(6, {&member});
+    ASSERT_NE(t, nullptr);
+    settle(a);
+    RaidDev* raidDev = t->raidDev();
+    auto* config = new (machine.allocateBuffer(sizeof(CfgRaidDev), alignof(CfgRaidDev))) CfgRaidDev(bareEngine);
+    raidDev->config = config;
+    bareEngine->raidDevs[0] = raidDev;
+    struct Case {
+        USHORT mode;
+        bool cached;
+        bool twoFStates;
+    };
+    const Case cases[] = {{0, false, false}, {3, true, false}, {5, true, true}, {8, true, false},
+                          {10, false, false}, {11, false, false}};
+    STOR_ADDRESS_BTL8 address;
+    raid()->context->osLevel = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        config->cacheMode = c.mode;
+        config->flags = 0;
+        EXPECT_EQ(t->isCachedVolume(), c.cached);
+        EXPECT_EQ(t->poFxIdleAllowed(), !c.cached) << "no volume keeps a host write cache";
+        config->flags = CfgRaidDevFlag::HostWriteCache;
+        EXPECT_TRUE(t->poFxIdleAllowed());
+        a.poFx.clear();
+        volport::VolPort::fromLower(raid())->powerTable.unregister(UnitAddressKey::make(0, 6, 0));
+        EXPECT_EQ(t->storportInitializePoFxPowerInfo(btl(&address, 0, 6, 0), true), 0u);
+        ASSERT_TRUE(registeredAtStorPort(a, 0, 6, 0));
+        EXPECT_EQ((a.poFx[{0, 6, 0}].flags & 0x200) != 0, c.twoFStates);
+    }
+    raid()->context->osLevel = osLevel;
+
+    config->cacheMode = 5;
+    config->flags = 0;
+    const UnitAddressKey cacheAt = cacheUnit.at;
+    static_cast<raidport::RaidTarget*>(t)->attachCacheDevice(&cacheAt);
+    EXPECT_EQ(cacheSide.reapplied, 1) << "the thresholds are programmed again";
+    EXPECT_EQ(memberSide.reapplied, 1);
+    memberSide.zoneNow = 2;
+    t->thermalZoneChanged(2, member.at, 85, true);
+    EXPECT_EQ(cacheSide.mode, 2u);
+    EXPECT_EQ(memberSide.mode, 2u);
+    EXPECT_EQ(t->thermalThrottled, 1);
+    EXPECT_EQ(t->thermalState(member.at), 2u);
+    memberSide.zoneNow = 0;
+    t->thermalZoneChanged(0, member.at, 40, false);
+    EXPECT_EQ(cacheSide.mode, 0u);
+    EXPECT_EQ(memberSide.mode, 0u);
+    EXPECT_EQ(t->thermalThrottled, 0);
+    raidDev->config = nullptr;
+    bareEngine->raidDevs[0] = nullptr;
+    removeAdapter(a);
+}
+
 TEST_F(TargetSlotsTest, RuntimeD3OnAPlainControllerSendsThePortBitToTheUnitsHbxd) {
     DsmDouble dsm;
     addDisk(0, 1, 0);

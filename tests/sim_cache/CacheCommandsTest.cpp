@@ -4,6 +4,8 @@
 // listings that show the device, each step a run of the program.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "sim_manage/ManageFixture.h"
 
 namespace {
@@ -146,6 +148,45 @@ TEST_F(CacheCommandsTest, InConnectedStandbyTheBackingDriveSleepsAfterTheSources
         EXPECT_EQ(backingPower(listed), c.power) << listed.dump(2);
         EXPECT_EQ(listed["cache"]["state"], "caching") << listed.dump(2);
     }
+}
+
+// The built-in machine with room for the cache beside what show's look at the platform and
+// the controller, before the driver loads, leaves taken of the machine's memory.
+class ShowPowerTest : public CacheCommandsTest {
+protected:
+    const char* machineText() const override {
+        static const std::string text = [] {
+            std::string t = hbxsim::MachineDescription::builtInText();
+            const std::string from = "memory = \"256 MiB\"";
+            if (const size_t at = t.find(from); at != std::string::npos) t.replace(at, from.size(), "memory = \"512 MiB\"");
+            return t;
+        }();
+        return text.c_str();
+    }
+};
+
+// show tells each drive's power as its model has it: the backing drive of a performance
+// cache sleeps in connected standby on battery while the cache serves the volume; a drive
+// outside it stays up. The text says when the states were taken.
+TEST_F(ShowPowerTest, ShowReportsTheBackingDriveAsleepAfterConnectedStandby) {
+    const json created = document("cache create --volume sata0 --drives nvme0 --mode performance --size-mib 64");
+    ASSERT_EQ(created.value("created", false), true) << created.dump(2);
+
+    const managetest::Ran text = hbxsim("--power-source dc show --standby-seconds 5");
+    ASSERT_EQ(text.exit, 0) << text.all;
+    const size_t table = text.out.find("\nDrives (power after 5 s in connected standby)\n");
+    ASSERT_NE(table, std::string::npos) << text.out;
+    // A drive's row in the table ends with its power state.
+    auto powerShown = [&](const std::string& drive) -> std::string {
+        const size_t row = text.out.find("\n  " + drive + " ", table);
+        if (row == std::string::npos) return "";
+        std::string line = text.out.substr(row + 1, text.out.find('\n', row + 1) - row - 1);
+        line.erase(line.find_last_not_of(' ') + 1);
+        return line.substr(line.find_last_of(' ') + 1);
+    };
+    EXPECT_EQ(powerShown("sata0"), "asleep") << text.out;
+    EXPECT_EQ(powerShown("sata1"), "active") << "a drive outside the cached volume stays up\n" << text.out;
+    EXPECT_EQ(powerShown("nvme0"), "PS0") << "the cache device serves\n" << text.out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/volume/RaidDev.h"
 #include "raidport/Raidport.h"
+#include "raidport/Targets.h"
 #include "tests/stack/ScriptedStackFixture.h"
 #include "transport/CommandRequest.h"
 #include "transport/HostIoRequest.h"
@@ -460,6 +461,29 @@ TEST_F(TransportThermalTest, AVolumeOnTheModuleHearsItsZoneChangesAndThrottlesIt
         EXPECT_EQ(volume->thermalThrottled, s.throttled);
         EXPECT_EQ(volume->thermalState(UnitAddressKey::make(0, 2, 0)), s.cacheMode);
     }
+    volume.reset();  // before the adapter, and the extension the target lies in, go
+    raid()->stopEngine();
+    removeAdapter(a);
+}
+
+// The cache's readiness names the cache device's unit: the volume takes that transport
+// device's thermal side as its cache side and its members' as the ones it throttles.
+TEST_F(TransportThermalTest, ACachedVolumeTakesItsCacheUnitsAndMembersThermalSidesFromTheTransport) {
+    addRaid0Members();  // 0:1:0 and 0:2:0
+    raidport::setStartDiskIo(&transport::startDiskIo);
+    StorPortAdapter& a = addAdapter();
+    ASSERT_NE(raid()->qob, nullptr);
+    machine.runUntil([&] { return raid()->scanState == raidport::ScanIdle && !raid()->targetSetChangeOpen(); },
+                     60 * 1000 * kMs);
+    settle(a);
+    raidport::TargetRef volume = raid()->findRaidTargetOfMember(UnitAddressKey::make(0, 2, 0));
+    ASSERT_EQ(volume->type(), raidport::RaidportTargetType_RaidTarget);
+    const UnitAddressKey cacheUnit = UnitAddressKey::make(0, 1, 0);
+    static_cast<raidport::RaidTarget*>(volume.get())->attachCacheDevice(&cacheUnit);
+    EXPECT_EQ(volume->cacheDevice, &device(1)->thermalView);
+    ASSERT_EQ(volume->thermalMemberCount, 2u);
+    EXPECT_EQ(volume->thermalMembers[0], &device(1)->thermalView);
+    EXPECT_EQ(volume->thermalMembers[1], &device(2)->thermalView);
     volume.reset();  // before the adapter, and the extension the target lies in, go
     raid()->stopEngine();
     removeAdapter(a);

@@ -444,11 +444,18 @@ LONG RaidDev::coalescerEligibility() const {
     if (engine == nullptr || engine->nvCacheMgr == nullptr) {
         return -1;
     }
-    const USHORT cacheMode = config != nullptr ? config->cacheMode : 0;
-    if (cacheMode == 0 || cacheMode == 10 || cacheMode == 11 || nvFlushFlags[0] != 0) {
+    if (!isNvCached() || nvFlushFlags[0] != 0) {
         return 0;
     }
     return nvFlushFlags[1] == 0 ? 1 : 0;
+}
+
+USHORT RaidDev::nvCacheMode() const { return config != nullptr ? config->cacheMode : 0; }
+
+bool RaidDev::isNvCached() const {
+    constexpr USHORT kOff = 0, kDisabledPerformance = 10, kDisabledSafe = 11;
+    const USHORT mode = nvCacheMode();
+    return mode != kOff && mode != kDisabledPerformance && mode != kDisabledSafe;
 }
 
 bool RaidDev::matchesNvCacheMetadata() const {

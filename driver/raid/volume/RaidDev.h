@@ -139,6 +139,12 @@ public:
     LONG isTrimSupported() const;
     LONG getVolumeTypeCode() const;
     LONG coalescerEligibility() const;
+    // Whether an NV cache accelerates the volume: its cache mode is one the
+    // cache runs or is leaving (failing ones included), not off and not one
+    // of the two modes a missing cache device left behind.
+    bool isNvCached() const;
+    // The volume's NV cache mode as the configuration holds it (0: off).
+    USHORT nvCacheMode() const;
     bool matchesNvCacheMetadata() const;
     LONG getMemberKindMix() const;
     bool isMigrating() const;
