@@ -337,8 +337,6 @@ int list(const RunContext& context, const CacheRequest& request) {
             o.document["standbySeconds"] = request.standbySeconds;
         }
         reportFigures(o, sim, client);
-        // The screen comes on before the machine powers off, as a user's does.
-        if (request.standbySeconds != 0) leaveConnectedStandby(sim);
     });
 }
 
@@ -527,12 +525,6 @@ bool spendConnectedStandby(SimMachine& sim, uint64_t seconds) {
     if (!entered) return false;
     m.advance(static_cast<int64_t>(seconds) * cachecmd::kTicksPerSecond);
     return true;
-}
-
-void leaveConnectedStandby(SimMachine& sim) {
-    hbxos::Machine& m = sim.machine();
-    m.runGuarded([&] { m.callOnKernelStack([&] { hbxos::PowerManager::connectedStandby(false); }); });
-    m.runUntilIdle(10 * cachecmd::kTicksPerSecond);
 }
 
 int cacheModeCode(const std::string& name) {

@@ -65,8 +65,6 @@ std::string drivePowerState(SimMachine& sim, const std::string& drive);
 // The power manager tells the adapters the screen went off, and the machine spends
 // `seconds` of virtual time there; false when the machine did not enter connected standby.
 bool spendConnectedStandby(SimMachine& sim, uint64_t seconds);
-// The screen comes on again: the machine leaves connected standby and settles.
-void leaveConnectedStandby(SimMachine& sim);
 
 // The engine's cache mode for a mode a user names ("off" 0, "safe" 3, "performance" 5); -1
 // for any other word.

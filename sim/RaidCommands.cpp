@@ -673,7 +673,6 @@ int transfer(const RunContext& context, const RaidRequest& request) {
             std::string(writing ? "Writing " : "Verifying ") + safeText(volume->name), nullptr,
             request.requestKiB << 10);
         if (!writing) watchCache(sim, watch, false);
-        if (request.standbySeconds != 0) leaveConnectedStandby(sim);
         if (!moved.error.empty()) {
             o.code = kExitFailed;
             o.error = moved.error;

@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
     raidVerify
         ->add_option("--standby-seconds", raidOptions.request.standbySeconds,
                      "First let the machine spend this many virtual seconds in connected standby (screen off); "
-                     "the reads run there")
+                     "the reads run there and the machine powers off from there")
         ->check(CLI::Range(uint64_t{0}, hbxsim::RaidRequest::kMaxWaitSeconds));
 
     CLI::Option* powerCutOption =
@@ -623,7 +623,7 @@ int main(int argc, char** argv) {
     cacheList
         ->add_option("--standby-seconds", cacheRequest.standbySeconds,
                      "Then let the machine spend this many virtual seconds in connected standby (screen off); "
-                     "the listing is taken there")
+                     "the listing is taken there and the machine powers off from there")
         ->check(CLI::Range(uint64_t{0}, hbxsim::RaidRequest::kMaxWaitSeconds));
     CLI::App* cachePower = cacheCommand->add_subcommand(
         "power", "Let the accelerated volume's drives sleep after an idle minute or ten while the cache serves it");

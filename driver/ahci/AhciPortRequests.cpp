@@ -679,9 +679,11 @@ bool AhciPortRequestLayer::powerUpPort(LONG powerAction, bool alreadyAcknowledge
         // the layers above believe it on.
         traceLine(TRACE_LEVEL_INFORMATION, kTraceGuid, 4, "AhciPort::powerUp: port %u going down, powers up after",
                   port->number());
+        // The last action counts, but every request that waits for a report
+        // gets one: a later D0 must not swallow an earlier one's.
         powerUpAfterPowerDown = true;
         powerUpAfterPowerDownAction = powerAction;
-        powerUpAfterPowerDownAcknowledged = alreadyAcknowledged;
+        if (!alreadyAcknowledged && powerUpAfterPowerDownReportsOwed < 0xFF) ++powerUpAfterPowerDownReportsOwed;
         return true;
     }
     if (powerState == AhciPortPowerState::D0 || powerState == AhciPortPowerState::D0Transition) {
@@ -841,20 +843,31 @@ void AhciPortRequestLayer::completePowerDown() {
     if (!pendingPowerDownAcknowledged) host->portPowerTransitionDone(port->number(), true);
     if (!powerUpAfterPowerDown) return;
     powerUpAfterPowerDown = false;
-    const bool acknowledged = powerUpAfterPowerDownAcknowledged;
-    powerUpAfterPowerDownAcknowledged = true;
+    const UCHAR owed = powerUpAfterPowerDownReportsOwed;
+    powerUpAfterPowerDownReportsOwed = 0;
+    // The run's end reports once; the other requests that waited are reported with it.
+    extraPowerReportsOwed = owed > 1 ? static_cast<UCHAR>(owed - 1) : 0;
     // Runs from the port DPC or a timer: the discovery goes on its timer.
-    if (!powerUpPort(powerUpAfterPowerDownAction, acknowledged) && !acknowledged) {
-        host->portPowerTransitionDone(port->number(), true);
+    if (!powerUpPort(powerUpAfterPowerDownAction, owed == 0) && owed != 0) {
+        // Up already, or nothing will run: each request is answered now.
+        extraPowerReportsOwed = 0;
+        for (UCHAR i = 0; i < owed; ++i) host->portPowerTransitionDone(port->number(), true);
     }
 }
 
 void AhciPortRequestLayer::dropPowerUpAfterPowerDown() {
     if (!powerUpAfterPowerDown) return;
     powerUpAfterPowerDown = false;
-    // An adapter power-up still waits for its report: it ends with the port down.
-    if (!powerUpAfterPowerDownAcknowledged) host->portPowerTransitionDone(port->number(), true);
-    powerUpAfterPowerDownAcknowledged = true;
+    // Adapter power-ups still waiting for their reports end with the port down.
+    const UCHAR owed = powerUpAfterPowerDownReportsOwed;
+    powerUpAfterPowerDownReportsOwed = 0;
+    for (UCHAR i = 0; i < owed; ++i) host->portPowerTransitionDone(port->number(), true);
+}
+
+void AhciPortRequestLayer::reportExtraPowerTransitions() {
+    const UCHAR owed = extraPowerReportsOwed;
+    extraPowerReportsOwed = 0;
+    for (UCHAR i = 0; i < owed; ++i) host->portPowerTransitionDone(port->number(), false);
 }
 
 void AhciPortRequestLayer::onModeChanged(AhciPortMode previous, bool lockFree) {
@@ -893,6 +906,7 @@ void AhciPortRequestLayer::onModeChanged(AhciPortMode previous, bool lockFree) {
     if (powerTransitionAcknowledged == 0) {
         host->portPowerTransitionDone(port->number(), false);
         powerTransitionAcknowledged = 1;
+        reportExtraPowerTransitions();
     }
 }
 

@@ -422,6 +422,8 @@ private:
     void powerDownAfterRestart();
     void completePowerDown();
     bool writeInFlight() const;
+    // The reports owed beyond the running power-up's own, sent with it.
+    void reportExtraPowerTransitions();
 
     // Storage for the attached device, large enough for every kind.
     union DeviceStorage {
@@ -474,10 +476,13 @@ private:
     LONG pendingPowerAction = 0;
     bool pendingPowerDownAcknowledged = true;
     // A power-up asked while the port was still going down: carried out when
-    // the power-down ends, with its action and whether it was acknowledged.
+    // the power-down ends, with the last action asked and the number of
+    // requests that wait for a report (adapter power-ups).
     bool powerUpAfterPowerDown = false;
     LONG powerUpAfterPowerDownAction = 0;
-    bool powerUpAfterPowerDownAcknowledged = true;
+    UCHAR powerUpAfterPowerDownReportsOwed = 0;
+    // Reports owed beyond the one the running power-up gives at its end.
+    UCHAR extraPowerReportsOwed = 0;
     // Write generations: started (host commands that may dirty the cache) and
     // the one the last successful flush covered.
     ULONG writeGeneration = 0;

@@ -564,7 +564,9 @@ BOOLEAN Raidport::startPnpRequest(SCSI_REQUEST_BLOCK* srb) {
 
 void Raidport::beginRemoval() {
     pnpHeld = 0;
-    context->timers.stop();
+    // The controller's timers keep running while the engine stops: its last
+    // metadata writes may wake a member in runtime D3, and the port brings the
+    // disk back on those timers. They stop once the engine has ended.
     pnpState = POWER_STATE_SUSPENDING;
     subState = 1;
     if (!engineRunning() || crashDump) {
@@ -588,6 +590,7 @@ void Raidport::removeSubstateTransitionComplete() {
         [[fallthrough]];
     case 2:
         subState = 3;
+        context->timers.stop();
         // Nothing may look at the layer below's requests once it is gone.
         transport.watchdogTimer.cancel();
         if (!submitRemoval()) {

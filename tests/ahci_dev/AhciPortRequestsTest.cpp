@@ -745,6 +745,80 @@ INSTANTIATE_TEST_SUITE_P(Orders, UnitPowerUpWhileGoingDown,
                              return std::string(info.param.name);
                          });
 
+// Several D0 requests while the port still goes down: the last one's action is
+// carried out, but every adapter power-up among them (the controller waits for
+// the port's report) is reported, whether the power-up runs or a later D3 takes
+// it back. A unit request after an adapter one must not swallow its report.
+struct D0RequestsCase {
+    const char* name;
+    bool firstFromAdapter;
+    bool secondFromAdapter;
+    bool d3Again;
+    size_t reports;
+};
+void PrintTo(const D0RequestsCase& c, std::ostream* os) { *os << c.name; }
+
+class SeveralPowerUpsWhileGoingDown : public PortLayerOnModel,
+                                      public ::testing::WithParamInterface<D0RequestsCase> {};
+
+TEST_P(SeveralPowerUpsWhileGoingDown, EachAdapterRequestIsReported) {
+    const D0RequestsCase& c = GetParam();
+    discover();
+    ScsiRequest* stop = command({0x1B, 0, 0, 0, 0, 0});
+    submit(stop);
+    ASSERT_TRUE(pumpUntil([&] { return finished(stop); }));
+    STOR_ADDRESS_BTL8 address{};
+    address.Type = STOR_ADDRESS_TYPE_BTL8;
+    STOR_UNIT_CONTROL_POWER d3{reinterpret_cast<STOR_ADDRESS*>(&address), StorPowerActionNone, StorPowerDeviceD3};
+    STOR_UNIT_CONTROL_POWER d0{reinterpret_cast<STOR_ADDRESS*>(&address), StorPowerActionNone, StorPowerDeviceD0};
+    const auto powerUp = [&](bool fromAdapter) {
+        if (!fromAdapter) {
+            EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d0), ScsiUnitControlSuccess);
+            return;
+        }
+        KLOCK_QUEUE_HANDLE h;
+        startIoLock.acquire(&h);
+        EXPECT_TRUE(layer->powerUp(StorPowerActionNone)) << "the controller waits for the port's report";
+        startIoLock.release(&h);
+    };
+    // All of them arrive before the port DPC runs.
+    EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    ASSERT_EQ(layer->portPowerState(), AhciPortPowerState::D3Transition);
+    powerUp(c.firstFromAdapter);
+    powerUp(c.secondFromAdapter);
+    if (c.d3Again) EXPECT_EQ(layer->unitControl(ScsiUnitPower, &d3), ScsiUnitControlSuccess);
+    EXPECT_EQ(host->transitionsDone.size(), c.d3Again ? c.reports : 0u) << "a D3 taking them back answers them";
+
+    ASSERT_TRUE(pumpUntil([&] { return layer->portPowerState() != AhciPortPowerState::D3Transition; }));
+    if (c.d3Again) {
+        EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D3);
+        EXPECT_EQ(host->transitionsDone.size(), c.reports);
+        return;
+    }
+    ASSERT_EQ(layer->portPowerState(), AhciPortPowerState::D0Transition);
+    EXPECT_TRUE(host->transitionsDone.empty()) << "reported only when the power-up ends";
+    // The run's end, as the state machine leaves it.
+    startEngine();
+    port->enableInterrupts();
+    port->setMode(AhciPortMode::Ready);
+    layer->onModeChanged(port.get(), AhciPortMode::Enumerating, true);
+    EXPECT_EQ(layer->portPowerState(), AhciPortPowerState::D0);
+    EXPECT_EQ(host->transitionsDone.size(), c.reports);
+    // Nothing is reported twice by a later run.
+    layer->onModeChanged(port.get(), AhciPortMode::Enumerating, true);
+    EXPECT_EQ(host->transitionsDone.size(), c.reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, SeveralPowerUpsWhileGoingDown,
+    ::testing::Values(D0RequestsCase{"AdapterThenUnit", true, false, false, 1},
+                      D0RequestsCase{"UnitThenAdapter", false, true, false, 1},
+                      D0RequestsCase{"AdapterTwice", true, true, false, 2},
+                      D0RequestsCase{"UnitTwice", false, false, false, 0},
+                      D0RequestsCase{"AdapterThenUnitThenD3", true, false, true, 1},
+                      D0RequestsCase{"AdapterTwiceThenD3", true, true, true, 2}),
+    [](const ::testing::TestParamInfo<D0RequestsCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PortLayerOnModel, TheUnitsRuntimePowerDescriptionFollowsTheOsLevelAndD3Permission) {
     discover();
     struct Case {

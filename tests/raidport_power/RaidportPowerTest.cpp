@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "hw/media/BlockStore.h"
@@ -19,6 +20,7 @@
 #include "os/classdisk/ClassDisk.h"
 #include "os/trace/TraceSink.h"
 #include "os/registry/Registry.h"
+#include "platform/PlatformTimer.h"
 #include "platform/StagedTemplate.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
@@ -869,6 +871,61 @@ TEST_F(RaidportPowerTest, EveryKindOfRemovalEndsTheRunningEngine) {
         EXPECT_EQ(adapterPnpCalls(raidport::DirectPassThrough, callsBefore), 0u);
         StorPort::current().forgetAdapter(&a);
     }
+}
+
+// A member in runtime D3 is woken by the engine's last metadata writes at the
+// removal, and the layer below brings it back on the controller's timers (the
+// AHCI port's discovery after a wake runs on them). Those timers keep running
+// until the engine has ended: the write lands and the removal ends, and only
+// then does the list stop.
+TEST_F(RaidportPowerTest, ARemovalWaitsForAMemberWokenOnTheControllersTimers) {
+    addRaid0Members();
+    StorPortAdapter& a = start();
+    ASSERT_NE(raid()->qob, nullptr);
+    PlatformTimerList* timers = &raid()->context->timers;
+
+    // The disk comes back 60 ms after the write meets it, and then takes the write.
+    struct Wake final : PlatformTimer {
+        explicit Wake(PlatformTimerList* list) : PlatformTimer(list, 60) {}
+        void onExpired() override {
+            woke = true;
+            const bool sixteen = held->Cdb[0] == 0x8A;
+            uint64_t lba = 0;
+            for (int i = 0; i < (sixteen ? 8 : 4); ++i) lba = lba << 8 | held->Cdb[2 + i];
+            landed = store->write(lba, held->DataTransferLength / 512,
+                                  std::span<const uint8_t>(static_cast<const uint8_t*>(held->DataBuffer),
+                                                           held->DataTransferLength))
+                         .status == hbxhw::media::Status::Ok;
+            scantest::completeHeld(held, landed ? SRB_STATUS_SUCCESS : SRB_STATUS_ERROR);
+        }
+        SCSI_REQUEST_BLOCK* held = nullptr;
+        hbxhw::media::BlockStore* store = nullptr;
+        bool woke = false;
+        bool landed = false;
+    };
+    auto wake = std::make_unique<Wake>(timers);
+    scantest::script().hook = [&](SCSI_REQUEST_BLOCK* srb) -> std::optional<UCHAR> {
+        const bool write = srb->Function == SRB_FUNCTION_EXECUTE_SCSI && (srb->Cdb[0] == 0x2A || srb->Cdb[0] == 0x8A);
+        if (!write || wake->held != nullptr || raid()->pnpState != raidport::POWER_STATE_SUSPENDING) {
+            return std::nullopt;
+        }
+        wake->held = srb;
+        wake->store = stores_[srb->TargetId == 1 ? 0 : 1].get();
+        wake->start(60);
+        return SRB_STATUS_PENDING;
+    };
+    const uint64_t resetsBefore = a.busResets;
+    const bool removed = a.remove();
+    scantest::script().hook = nullptr;
+    // A bus reset re-arms the timers: the removal must not need StorPort's time-out to get there.
+    EXPECT_EQ(a.busResets, resetsBefore) << "the removal went on only after StorPort's time-out";
+    ASSERT_NE(wake->held, nullptr) << "the engine's stop wrote no member";
+    EXPECT_TRUE(wake->woke) << "the controller's timers stopped before the engine ended";
+    EXPECT_TRUE(wake->landed);
+    EXPECT_TRUE(removed);
+    EXPECT_FALSE(raidport::enginePresent());
+    // Never fired: it is left alone rather than taken off a list that is gone.
+    if (!wake->woke) static_cast<void>(wake.release());
 }
 
 // A removal that comes while a bus scan runs waits for the scan's end: the

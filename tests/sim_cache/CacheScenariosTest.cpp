@@ -4,7 +4,8 @@
 // start runs the pre-OS firmware over the cache first), loads warm after a
 // clean power-off and answers repeated reads from its frames, lets the SATA
 // disk sleep in connected standby while it serves the cached blocks and wakes
-// it for a miss, leaves the pattern on the SATA image alone once turned off,
+// it for a miss, powers off straight from standby with the disk asleep and
+// keeps every block, leaves the pattern on the SATA image alone once turned off,
 // and keeps the volume offline, never serving older data, when the cache drive
 // is missing at start.
 #include <gtest/gtest.h>
@@ -187,6 +188,16 @@ TEST_F(CacheScenariosTest, InConnectedStandbyCachedReadsLeaveTheDiskAsleepAndAMi
     EXPECT_NE(disk["after"], "asleep") << verified.dump(2);
     EXPECT_GE(c["readHits"].get<uint32_t>(), (1u << 20) / 4096) << verified.dump(2);
     EXPECT_GE(c["readMisses"].get<uint32_t>(), 1u) << verified.dump(2);
+
+    // The machine powers off straight from standby with the disk asleep: the engine's last
+    // metadata writes wake it and the removal waits for them (a run that is not clean exits 1).
+    const json listed = document("--power-source dc cache list --standby-seconds 5");
+    ASSERT_TRUE(listed.contains("cache") && listed["cache"]["backing"].is_array()) << listed.dump(2);
+    ASSERT_EQ(listed["cache"]["backing"].size(), 1u) << listed.dump(2);
+    EXPECT_EQ(listed["cache"]["backing"][0]["power"], "asleep") << listed.dump(2);
+    // After the restart every block reads back: the cached megabyte and the disk's own.
+    const json after = document("raid verify --volume " + volume + " --seed 7 --mib 2 --request-kib 4");
+    EXPECT_EQ(after.value("verified", false), true) << after.dump(2);
 }
 
 TEST_F(CacheScenariosTest, TurnedOffTheCacheLeavesThePatternOnTheSataImageAlone) {
