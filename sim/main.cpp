@@ -103,7 +103,6 @@ int show(const GlobalOptions& options, const std::vector<std::string>& missing) 
             const bool entered =
                 options.standbySeconds == 0 || hbxsim::spendConnectedStandby(sim, options.standbySeconds);
             sim.keepDrivePower();
-            if (options.standbySeconds != 0 && entered) hbxsim::leaveConnectedStandby(sim);
             if (!entered) return fail(options, kExitFailed, "the machine did not enter connected standby");
         }
         if (running) sim.inspectManagement();

@@ -250,8 +250,8 @@ void NvActiveFrameReqs::runFailed(NvCacheReq* job) {
         job->afr->finishRun(job);
         return;
     }
-    NvActiveFrameReqs* afrs[NvCacheHostReq::kMaxRunFrames];
-    USHORT masks[NvCacheHostReq::kMaxRunFrames];
+    NvActiveFrameReqs* afrs[NvCacheHostReq::kMaxRunFrames] = {};
+    USHORT masks[NvCacheHostReq::kMaxRunFrames] = {};
     for (ULONG i = 0; i < n; ++i) {
         afrs[i] = r->runAfrs[i];
         masks[i] = runMask(*job, i);
