@@ -34,6 +34,10 @@ ClassDisk::ClassDisk(StorPortAdapter& adapter, UnitAddress address)
 
 ClassDisk::~ClassDisk() {
     *alive_ = false;
+    // Requests still out keep their SRBs, but no longer the caller's pages.
+    if (Machine::current() == &machine_) {
+        while (!lentIos_.empty()) takeBackPages(lentIos_.back());
+    }
     for (Io* io : waiting_) delete io;
     for (Io* io : spareIos_) {
         unpoisonArena(io, sizeof(Io));
@@ -116,6 +120,30 @@ void ClassDisk::giveBuffers(Io* io) {
         poisonArena(io->data, io->bytes);
     } else {
         machine_.freeBuffer(io->data);
+    }
+}
+
+// The pages get physical addresses for the request's life; once it is done they are the
+// caller's again, and a device that still reaches for those addresses finds no memory there.
+bool ClassDisk::lendPages(Io* io) {
+    if (machine_.registerStaticMemory(io->host, io->bytes) == 0) return false;
+    io->lent = true;
+    lentIos_.push_back(io);
+    return true;
+}
+
+void ClassDisk::takeBackPages(Io* io) {
+    if (!io->lent) return;
+    machine_.unregisterStaticMemory(io->host);
+    io->lent = false;
+    std::erase(lentIos_, io);
+}
+
+void ClassDisk::takeBackPagesWithin(const void* buffer, uint32_t length) {
+    const auto* first = static_cast<const uint8_t*>(buffer);
+    for (size_t i = lentIos_.size(); i-- > 0;) {
+        Io* io = lentIos_[i];
+        if (io->host >= first && io->host < first + length) takeBackPages(io);
     }
 }
 
@@ -340,11 +368,15 @@ void ClassDisk::issue(Io* io) {
     std::memset(io->sense, 0, io->senseBytes);
     srb->SenseInfoBuffer = io->sense;
     srb->SenseInfoBufferLength = static_cast<UCHAR>(io->senseBytes);
-    if (io->bytes != 0) {
+    if (io->bytes != 0 && io->kind == Io::Kind::Write) {
+        if (!io->lent && !lendPages(io)) return refuse(io);
+        srb->DataBuffer = io->host;
+        srb->DataTransferLength = io->bytes;
+    } else if (io->bytes != 0) {
         if (io->data == nullptr) {
             // Data going out is copied over the whole buffer below; a buffer data comes
             // into starts clear, so what the device did not move never shows old bytes.
-            const bool filled = io->kind == Io::Kind::Write || (io->kind == Io::Kind::Raw && io->out);
+            const bool filled = io->kind == Io::Kind::Raw && io->out;
             io->data = io->kind == Io::Kind::Raw ? machine_.allocateRequestBuffer(io->bytes, 4096, !filled)
                                                  : takeDataBuffer(io->bytes, !filled);
             if (io->data == nullptr) return refuse(io);
@@ -362,7 +394,6 @@ void ClassDisk::issue(Io* io) {
     case Io::Kind::Read:
     case Io::Kind::Write: {
         const bool write = io->kind == Io::Kind::Write;
-        if (write) std::memcpy(io->data, io->host, io->bytes);
         srb->SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
         if (use16_) {
             srb->CdbLength = 16;
@@ -408,6 +439,7 @@ void ClassDisk::refuse(Io* io) {
     lastStatus = refused.SrbStatus;
     if (io->outcome) io->outcome(refused, nullptr);
     Done done = std::move(io->done);
+    takeBackPages(io);
     giveBuffers(io);
     giveIo(io);
     active_--;
@@ -448,6 +480,7 @@ void ClassDisk::completed(Io* io) {
         std::memcpy(io->host, io->data, std::min(io->bytes, srb->DataTransferLength));
     }
     Done done = std::move(io->done);
+    takeBackPages(io);
     giveBuffers(io);
     giveIo(io);
     active_--;
@@ -473,6 +506,7 @@ bool ClassDisk::write(uint64_t offset, const void* buffer, uint32_t length) {
         finished = true;
     });
     machine_.runUntil([&] { return finished; });
+    if (!finished) takeBackPagesWithin(buffer, length);
     return ok && !machine_.stopped();
 }
 

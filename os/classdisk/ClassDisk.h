@@ -98,6 +98,9 @@ private:
         uint32_t requestBytes = 0;  // the whole request's, before the split
         SCSI_REQUEST_BLOCK* srb = nullptr;
         void* data = nullptr;
+        // A write's pages are the caller's, lent to the request as a system's class driver
+        // hands down the pages of the request it was given: no copy of them is made.
+        bool lent = false;
         void* sense = nullptr;
         // Pass-through requests: sent once, data may go out, the outcome handed back.
         bool passThrough = false;
@@ -118,6 +121,13 @@ private:
     bool recyclesBuffers() const;
     void* takeDataBuffer(uint32_t bytes, bool zeroed);
     void giveBuffers(Io* io);
+    // Lends the caller's pages of a write to the machine for the request's life, and takes them back.
+    bool lendPages(Io* io);
+    void takeBackPages(Io* io);
+    // A caller that stops waiting (the machine went idle or stopped first) may free its
+    // buffer: whatever of it is still lent is taken back, so no device reaches freed memory.
+    void takeBackPagesWithin(const void* buffer, uint32_t length);
+    std::vector<Io*> lentIos_;
     static constexpr size_t kSpare = kMaxQueueDepth;
     static constexpr uint32_t kSpareDataMax = 16 * 1024;
     std::vector<Io*> spareIos_;
