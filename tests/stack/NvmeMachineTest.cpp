@@ -89,7 +89,8 @@ TEST_F(NvmeMachineTest, EachNvmeDriveReachesTheClassLayerAndCarries16MiBBothWays
 // A write's data goes down as the caller's own pages, lent to the machine while the request
 // is out: read-only pages (a write never stores into its data) reach the drive, are memory
 // the machine knows only until the write is done, and the pass-through disk carries them to
-// the store unchanged, in requests split at the class layer's transfer size.
+// the store unchanged, in requests split at the class layer's transfer size; the image is
+// synced once, by the flush, and then holds them.
 TEST_F(NvmeMachineTest, AWritesPagesAreLentToItsRequestsAndTakenBackWhenItIsDone) {
     constexpr size_t kBytes = 1u << 20;
     SimMachine sim(MachineDescription::parse(kTwoNvme, "test"), options());
@@ -109,6 +110,8 @@ TEST_F(NvmeMachineTest, AWritesPagesAreLentToItsRequestsAndTakenBackWhenItIsDone
     ASSERT_EQ(::mprotect(mapped, kBytes, PROT_READ), 0);
     hbxos::Machine& machine = sim.machine();
     EXPECT_FALSE(machine.isSimulatedMemory(data, 1));
+    hbxhw::media::Backing& image = sim.store("nvme0").backing();
+    const uint64_t syncsBefore = image.syncs();
     bool done = false, ok = false;
     disk->writeAsync(4096, data, kBytes, [&](bool good) {
         ok = good;
@@ -120,9 +123,11 @@ TEST_F(NvmeMachineTest, AWritesPagesAreLentToItsRequestsAndTakenBackWhenItIsDone
     for (size_t at = 0; at < kBytes; at += hbxos::ClassDisk::kMaxTransfer) {
         EXPECT_FALSE(machine.isSimulatedMemory(data + at, 1)) << "taken back, byte " << at;
     }
+    EXPECT_EQ(image.syncs(), syncsBefore) << "the image is not synced per request";
     ASSERT_TRUE(disk->flush());
+    EXPECT_EQ(image.syncs(), syncsBefore + 1) << "SYNCHRONIZE CACHE syncs the image once";
     std::vector<uint8_t> stored(kBytes);
-    ASSERT_EQ(sim.store("nvme0").read(8, kBytes / 512, stored).status, hbxhw::media::Status::Ok);
+    ASSERT_TRUE(sim.store("nvme0").peekMedium(8, kBytes / 512, stored)) << "on the medium, past the cache";
     EXPECT_TRUE(stored == expect);
     ASSERT_EQ(::munmap(mapped, kBytes), 0);
     ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
