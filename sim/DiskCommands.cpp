@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "os/classdisk/ClassDisk.h"
-#include "sim/MappedFile.h"
 #include "sim/Progress.h"
 #include "sim/Management.h"
 #include "sim/RaidCommands.h"
@@ -162,8 +161,7 @@ void bootAndRun(const RunContext& context, CommandOutcome& o, const std::functio
 }
 
 TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
-                                uint64_t bytes, const HostSide& host, const std::string& what,
-                                const MappedFile* source, uint32_t requestBytes) {
+                                uint64_t bytes, const HostSide& host, const std::string& what, uint32_t requestBytes) {
     TransferResult result;
     // Whole blocks go to the class layer, a megabyte at a time; a copy that starts or ends
     // inside a block reads that block first, so the bytes around it stay as they were.
@@ -180,23 +178,6 @@ TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bo
         const uint64_t to = std::min(end, last * block);
         const auto length = static_cast<uint32_t>((last - first) * block);
         const bool partial = from != chunkStart || to != last * block;
-        const bool mapped = writing && source != nullptr;
-        if (mapped && !partial) {
-            // The file's own pages, as they are: the class layer copies them into its request.
-            if (!disk.write(chunkStart, source->data() + (from - offset), length)) {
-                result.error = "write at byte " + std::to_string(chunkStart) + " of " + safeText(info.name) +
-                               " failed (" + statusText(disk) + ")";
-                result.ioFailed = true;
-                break;
-            }
-            if (source->changed()) {
-                result.sourceChanged = true;
-                break;
-            }
-            result.done += to - from;
-            progress.update(result.done);
-            continue;
-        }
         // A whole chunk written is the host's bytes throughout: its buffer is not cleared
         // first. One read into starts clear, so a short transfer never shows older bytes.
         if (buffer.size() < length) buffer.resize(length);
@@ -212,20 +193,12 @@ TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bo
         uint8_t* part = buffer.data() + (from - chunkStart);
         const size_t partBytes = static_cast<size_t>(to - from);
         if (writing) {
-            if (mapped) {
-                std::memcpy(part, source->data() + (from - offset), partBytes);
-            } else {
-                result.error = host(part, partBytes, result.done);
-                if (!result.error.empty()) break;
-            }
+            result.error = host(part, partBytes, result.done);
+            if (!result.error.empty()) break;
             if (!disk.write(chunkStart, buffer.data(), length)) {
                 result.error = "write at byte " + std::to_string(chunkStart) + " of " + safeText(info.name) +
                                " failed (" + statusText(disk) + ")";
                 result.ioFailed = true;
-                break;
-            }
-            if (mapped && source->changed()) {
-                result.sourceChanged = true;
                 break;
             }
         } else {
@@ -237,7 +210,7 @@ TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bo
     }
     progress.finish();
     // What was written is on the medium before the command says so.
-    if (writing && result.error.empty() && !result.sourceChanged && !disk.flush()) {
+    if (writing && result.error.empty() && !disk.flush()) {
         result.error = "SYNCHRONIZE CACHE on " + safeText(info.name) + " failed (" + statusText(disk) + ")";
         result.ioFailed = true;
     }
@@ -443,21 +416,16 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
             }
         }
 
-        // A file to write is mapped when the host allows, so its bytes reach the class
-        // layer without being read into a buffer first; else it is read.
-        MappedFile mappedFile;
-        const bool mapped = writing && mappedFile.map(file.fd(), bytes).empty();
+        // A file to write is read into a buffer whose pages the class layer lends to its
+        // requests. Mapping the file instead would spare that read, but on a virtual host
+        // every page mapped costs an exit to the hypervisor: several times the read's cost.
         const TransferResult moved = transferWithDisk(
             *disk, info, writing, request.offset, bytes,
             [&](uint8_t* part, size_t n, uint64_t done) -> std::string {
                 return writing ? file.read(part, n, done) : file.write(part, n, done);
             },
-            std::string(writing ? "writing " : "reading ") + safeText(info.name), mapped ? &mappedFile : nullptr);
+            std::string(writing ? "writing " : "reading ") + safeText(info.name));
         std::string error = moved.error;
-        if (moved.sourceChanged) {
-            error = request.file + " changed during the copy: it no longer holds the " + std::to_string(bytes) +
-                    " bytes the copy started from";
-        }
         if (!writing && error.empty()) error = file.finishWriting();
         if (!error.empty()) {
             o.code = kExitFailed;

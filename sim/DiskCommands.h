@@ -74,18 +74,16 @@ struct TransferResult {
     std::string error;      // empty: every byte moved
     bool ioFailed = false;  // the disk refused a request (else the host side stopped it)
     uint64_t done = 0;      // bytes moved
-    bool sourceChanged = false;  // the mapped host file was cut short during the copy
 };
-class MappedFile;
 // Moves bytes between the host and a disk through the class layer, a megabyte at a time at
 // queue depth 8, with a progress line on long copies; blocks cut by the extent's ends are
-// read first so their other bytes stay. A write ends with SYNCHRONIZE CACHE. A write from
-// a mapped host file (`source`, its byte 0 the transfer's first) hands the class layer the
-// file's pages instead of calling `host`. Requests are `requestBytes` long (whole blocks; a
-// megabyte unless asked otherwise).
+// read first so their other bytes stay. A write ends with SYNCHRONIZE CACHE. The bytes to
+// write are read into one host buffer, reused chunk after chunk, whose pages the class layer
+// lends to its requests. Requests are `requestBytes` long (whole blocks; a megabyte unless
+// asked otherwise).
 TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
                                 uint64_t bytes, const HostSide& host, const std::string& what,
-                                const MappedFile* source = nullptr, uint32_t requestBytes = 1u << 20);
+                                uint32_t requestBytes = 1u << 20);
 
 struct DiskCopyRequest {
     bool write = false;  // host file -> disk; else disk -> host file

@@ -670,7 +670,7 @@ int transfer(const RunContext& context, const RaidRequest& request) {
         }
         const TransferResult moved = transferWithDisk(
             *disk, *info, writing, 0, before, side,
-            std::string(writing ? "Writing " : "Verifying ") + safeText(volume->name), nullptr,
+            std::string(writing ? "Writing " : "Verifying ") + safeText(volume->name),
             request.requestKiB << 10);
         if (!writing) watchCache(sim, watch, false);
         if (!moved.error.empty()) {

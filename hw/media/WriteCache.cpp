@@ -99,11 +99,22 @@ void WriteCache::abandon()
 WriteCache::~WriteCache()
 {
     for (Pending& w : writes_) giveBuffer(w.data, w.count * sectorSize_);
+    for (auto& [bytes, kept] : spareBig_) {
+        for (auto& buffer : kept) hbxos::unpoisonArena(buffer.get(), bytes);
+    }
 }
 
 uint8_t* WriteCache::takeBuffer(size_t bytes)
 {
-    if (bytes > kSlabBufferMax) return new uint8_t[bytes];
+    if (bytes > kSlabBufferMax) {
+        auto kept = spareBig_.find(bytes);
+        if (kept == spareBig_.end() || kept->second.empty()) return new uint8_t[bytes];
+        uint8_t* b = kept->second.back().release();
+        kept->second.pop_back();
+        spareBigBytes_ -= bytes;
+        hbxos::unpoisonArena(b, bytes);
+        return b;
+    }
     std::vector<uint8_t*>& free = spare_[bytes];
     if (free.empty()) {
         const size_t n = std::max<size_t>(1, kSlabBytes / bytes);
@@ -120,7 +131,13 @@ void WriteCache::giveBuffer(uint8_t* buffer, size_t bytes)
 {
     if (buffer == nullptr) return;
     if (bytes > kSlabBufferMax) {
-        delete[] buffer;
+        if (spareBigBytes_ + bytes > kSpareBigBytes) {
+            delete[] buffer;
+            return;
+        }
+        hbxos::poisonArena(buffer, bytes);
+        spareBig_[bytes].emplace_back(buffer);
+        spareBigBytes_ += bytes;
         return;
     }
     spare_[bytes].push_back(buffer);

@@ -175,14 +175,20 @@ private:
     // Data buffers. Those of small writes come from slabs and go back to a
     // free list of their size when their write leaves the cache (a busy
     // drive caches and destages the same sizes over and over, and the host
-    // allocator is slow at it); big ones are the host allocator's.
+    // allocator is slow at it); big ones are the host allocator's, and a few
+    // of them are kept for the next writes of their size: the host maps a
+    // big block afresh for each allocation, and its pages fault in and are
+    // cleared again on every write of a long copy.
     uint8_t* takeBuffer(size_t bytes);
     void giveBuffer(uint8_t* buffer, size_t bytes);
     static constexpr size_t kSlabBufferMax = 64 * 1024;
     static constexpr size_t kSlabBytes = 256 * 1024;
+    static constexpr size_t kSpareBigBytes = 16u << 20;  // big buffers kept, in all
 
     uint32_t sectorSize_;
     std::map<size_t, std::vector<uint8_t*>> spare_;
+    std::map<size_t, std::vector<std::unique_ptr<uint8_t[]>>> spareBig_;
+    size_t spareBigBytes_ = 0;
     std::vector<std::unique_ptr<uint8_t[]>> slabs_;
     Writes writes_{SlabAllocator<Pending>(&nodes_)};  // oldest first; nodes stay put, so newest_ may point at them
     Extents newest_{SlabAllocator<std::pair<const uint64_t, Extent>>(&nodes_)};

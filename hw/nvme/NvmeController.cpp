@@ -1802,7 +1802,17 @@ const uint8_t* NvmeController::dataFromHost(const Sqe& cmd, uint64_t bytes) {
     std::vector<std::pair<uint64_t, uint32_t>>& segs = prpScratch_;
     segs.clear();
     if (!prpSegments(cmd.prp1(), cmd.prp2(), bytes, &segs)) return nullptr;
-    // Data within one page (or physically contiguous by its one entry) is read where it lies.
+    // Entries that continue one another physically are one run of memory.
+    size_t runs = 0;
+    for (size_t i = 0; i < segs.size(); ++i) {
+        if (runs > 0 && segs[runs - 1].first + segs[runs - 1].second == segs[i].first) {
+            segs[runs - 1].second += segs[i].second;
+        } else {
+            segs[runs++] = segs[i];
+        }
+    }
+    segs.resize(runs);
+    // Data within one page (or physically contiguous throughout) is read where it lies.
     if (segs.size() == 1) return static_cast<const uint8_t*>(hostMemory(segs[0].first, segs[0].second, false, "data"));
     if (ioBuffer_.size() < bytes) ioBuffer_.resize(bytes);
     uint64_t at = 0;

@@ -34,6 +34,10 @@ ClassDisk::ClassDisk(StorPortAdapter& adapter, UnitAddress address)
 
 ClassDisk::~ClassDisk() {
     *alive_ = false;
+    // Requests still out keep their SRBs, but no longer the caller's pages.
+    if (Machine::current() == &machine_) {
+        while (!lentIos_.empty()) takeBackPages(lentIos_.back());
+    }
     for (Io* io : waiting_) delete io;
     for (Io* io : spareIos_) {
         unpoisonArena(io, sizeof(Io));
@@ -46,10 +50,6 @@ ClassDisk::~ClassDisk() {
             unpoisonArena(sense, sizeof(SENSE_DATA));
             machine_.freeBuffer(srb);
             machine_.freeBuffer(sense);
-        }
-        for (auto [bytes, data] : spareData_) {
-            unpoisonArena(data, bytes);
-            machine_.freeBuffer(data);
         }
     }
 }
@@ -84,20 +84,8 @@ void ClassDisk::giveIo(Io* io) {
 
 bool ClassDisk::recyclesBuffers() const { return !machine_.impl().verifier.specialPool; }
 
-void* ClassDisk::takeDataBuffer(uint32_t bytes, bool zeroed) {
-    for (size_t i = spareData_.size(); i-- > 0;) {
-        if (spareData_[i].first != bytes) continue;
-        void* data = spareData_[i].second;
-        spareData_.erase(spareData_.begin() + static_cast<ptrdiff_t>(i));
-        unpoisonArena(data, bytes);
-        if (zeroed) std::memset(data, 0, bytes);
-        return data;
-    }
-    return machine_.allocateRequestBuffer(bytes, 4096, zeroed);
-}
-
-// A finished read's, write's or flush's simulated memory: kept for the next request while the
-// special pool is off (poisoned while it waits), else freed.
+// A finished read's, write's or flush's SRB and sense buffer: kept for the next request while
+// the special pool is off (poisoned while they wait), else freed.
 void ClassDisk::giveBuffers(Io* io) {
     const bool keep = io->kind != Io::Kind::Raw && recyclesBuffers();
     if (keep && io->srb != nullptr && io->sense != nullptr && spareSrbs_.size() < kSpare) {
@@ -108,14 +96,33 @@ void ClassDisk::giveBuffers(Io* io) {
         machine_.freeBuffer(io->srb);
         if (io->sense != nullptr) machine_.freeBuffer(io->sense);
     }
-    if (io->data == nullptr) return;
-    // Small buffers only: a large transfer's allocation is little beside its data, and a disk
-    // holding its largest ones would take memory the others need.
-    if (keep && io->bytes <= kSpareDataMax && spareData_.size() < kSpare) {
-        spareData_.push_back({io->bytes, io->data});
-        poisonArena(io->data, io->bytes);
-    } else {
-        machine_.freeBuffer(io->data);
+    // Only a command sent as it is (the disk's own or a pass-through) has a data buffer of its own.
+    if (io->data != nullptr) machine_.freeBuffer(io->data);
+}
+
+// The pages get physical addresses for the request's life; once it is done they are the
+// caller's again, and a device that still reaches for those addresses finds no memory there.
+// A read's data lands in the caller's pages as the device moves it (a failed read may have
+// filled some of them); nothing is copied afterwards.
+bool ClassDisk::lendPages(Io* io) {
+    if (machine_.registerStaticMemory(io->host, io->bytes) == 0) return false;
+    io->lent = true;
+    lentIos_.push_back(io);
+    return true;
+}
+
+void ClassDisk::takeBackPages(Io* io) {
+    if (!io->lent) return;
+    machine_.unregisterStaticMemory(io->host);
+    io->lent = false;
+    std::erase(lentIos_, io);
+}
+
+void ClassDisk::takeBackPagesWithin(const void* buffer, uint32_t length) {
+    const auto* first = static_cast<const uint8_t*>(buffer);
+    for (size_t i = lentIos_.size(); i-- > 0;) {
+        Io* io = lentIos_[i];
+        if (io->host >= first && io->host < first + length) takeBackPages(io);
     }
 }
 
@@ -340,13 +347,15 @@ void ClassDisk::issue(Io* io) {
     std::memset(io->sense, 0, io->senseBytes);
     srb->SenseInfoBuffer = io->sense;
     srb->SenseInfoBufferLength = static_cast<UCHAR>(io->senseBytes);
-    if (io->bytes != 0) {
+    if (io->bytes != 0 && (io->kind == Io::Kind::Write || io->kind == Io::Kind::Read)) {
+        if (!io->lent && !lendPages(io)) return refuse(io);
+        srb->DataBuffer = io->host;
+        srb->DataTransferLength = io->bytes;
+    } else if (io->bytes != 0) {
         if (io->data == nullptr) {
             // Data going out is copied over the whole buffer below; a buffer data comes
             // into starts clear, so what the device did not move never shows old bytes.
-            const bool filled = io->kind == Io::Kind::Write || (io->kind == Io::Kind::Raw && io->out);
-            io->data = io->kind == Io::Kind::Raw ? machine_.allocateRequestBuffer(io->bytes, 4096, !filled)
-                                                 : takeDataBuffer(io->bytes, !filled);
+            io->data = machine_.allocateRequestBuffer(io->bytes, 4096, !io->out);
             if (io->data == nullptr) return refuse(io);
         }
         srb->DataBuffer = io->data;
@@ -362,7 +371,6 @@ void ClassDisk::issue(Io* io) {
     case Io::Kind::Read:
     case Io::Kind::Write: {
         const bool write = io->kind == Io::Kind::Write;
-        if (write) std::memcpy(io->data, io->host, io->bytes);
         srb->SrbFlags = write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN;
         if (use16_) {
             srb->CdbLength = 16;
@@ -408,6 +416,7 @@ void ClassDisk::refuse(Io* io) {
     lastStatus = refused.SrbStatus;
     if (io->outcome) io->outcome(refused, nullptr);
     Done done = std::move(io->done);
+    takeBackPages(io);
     giveBuffers(io);
     giveIo(io);
     active_--;
@@ -444,10 +453,11 @@ void ClassDisk::completed(Io* io) {
     // A pass-through request's data comes back whatever its status: a refused command may
     // still have moved some.
     const bool dataIn = io->kind == Io::Kind::Read || (io->kind == Io::Kind::Raw && !io->out);
-    if ((ok || io->passThrough) && io->host != nullptr && dataIn) {
+    if ((ok || io->passThrough) && io->host != nullptr && io->data != nullptr && dataIn) {
         std::memcpy(io->host, io->data, std::min(io->bytes, srb->DataTransferLength));
     }
     Done done = std::move(io->done);
+    takeBackPages(io);
     giveBuffers(io);
     giveIo(io);
     active_--;
@@ -463,6 +473,7 @@ bool ClassDisk::read(uint64_t offset, void* buffer, uint32_t length) {
         finished = true;
     });
     machine_.runUntil([&] { return finished; });
+    if (!finished) takeBackPagesWithin(buffer, length);
     return ok && !machine_.stopped();
 }
 
@@ -473,6 +484,7 @@ bool ClassDisk::write(uint64_t offset, const void* buffer, uint32_t length) {
         finished = true;
     });
     machine_.runUntil([&] { return finished; });
+    if (!finished) takeBackPagesWithin(buffer, length);
     return ok && !machine_.stopped();
 }
 

@@ -98,6 +98,9 @@ private:
         uint32_t requestBytes = 0;  // the whole request's, before the split
         SCSI_REQUEST_BLOCK* srb = nullptr;
         void* data = nullptr;
+        // A read's or write's pages are the caller's, lent to the request as a system's class
+        // driver hands down the pages of the request it was given: no copy of them is made.
+        bool lent = false;
         void* sense = nullptr;
         // Pass-through requests: sent once, data may go out, the outcome handed back.
         bool passThrough = false;
@@ -110,19 +113,24 @@ private:
         std::shared_ptr<bool> alive;
     };
     // Request records are kept when they are done and reused by the next requests (poisoned
-    // for the address sanitizer while they wait), and so are the SRB, sense and data buffers
-    // of reads, writes and flushes while the special pool is off: with it on, every request's
+    // for the address sanitizer while they wait), and so are the SRB and sense buffers of
+    // reads, writes and flushes while the special pool is off: with it on, every request's
     // simulated memory is freed at completion, so that the pool sees a late access to it.
     Io* takeIo();
     void giveIo(Io* io);
     bool recyclesBuffers() const;
-    void* takeDataBuffer(uint32_t bytes, bool zeroed);
     void giveBuffers(Io* io);
+    // Lends the caller's pages of a read or write to the machine for the request's life, and
+    // takes them back.
+    bool lendPages(Io* io);
+    void takeBackPages(Io* io);
+    // A caller that stops waiting (the machine went idle or stopped first) may free its
+    // buffer: whatever of it is still lent is taken back, so no device reaches freed memory.
+    void takeBackPagesWithin(const void* buffer, uint32_t length);
+    std::vector<Io*> lentIos_;
     static constexpr size_t kSpare = kMaxQueueDepth;
-    static constexpr uint32_t kSpareDataMax = 16 * 1024;
     std::vector<Io*> spareIos_;
     std::vector<std::pair<SCSI_REQUEST_BLOCK*, void*>> spareSrbs_;  // with their sense buffers
-    std::vector<std::pair<uint32_t, void*>> spareData_;             // by size
     bool checkRange(uint64_t offset, uint32_t length) const;
     void enqueue(Io* io);
     void startSplit(Io::Kind kind, uint64_t offset, uint8_t* host, uint32_t length, Done done);

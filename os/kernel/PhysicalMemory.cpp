@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kMapChunkPages = 16;
 constexpr uint64_t kSettleStretchPages = 256;
 uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t alignDown(uint64_t v, uint64_t a) { return v / a * a; }
 
 // Arenas whose fills may be put off, for the fault handler; a process holds a few machines
 // at a time (a test beside hbxsim's views), and an arena that finds no slot fills at once.
@@ -403,9 +404,28 @@ bool PhysicalMemory::inIdentity(const void* p) const {
 uint64_t PhysicalMemory::registerHostRange(void* p, uint64_t bytes) {
     if (nextHostPhys_ == 0) nextHostPhys_ = alignUp(kPhysBase + size_, 1ull << 30);
     auto* b = static_cast<uint8_t*>(p);
-    uint64_t inPage = reinterpret_cast<uintptr_t>(b) % kPageSize;
-    HostRange r{b, bytes, nextHostPhys_ + inPage};
-    nextHostPhys_ = alignUp(nextHostPhys_ + inPage + bytes, kPageSize) + kPageSize;
+    const uint64_t inPage = reinterpret_cast<uintptr_t>(b) % kPageSize;
+    const uint64_t span = alignUp(inPage + bytes, kPageSize);
+    // A window given up by an earlier range is used again (the smallest that fits), so that
+    // ranges registered for one request at a time keep their addresses in a bounded stretch
+    // above the arena instead of climbing for as long as the machine runs.
+    uint64_t base = 0;
+    auto best = freeHostWindows_.end();
+    for (auto it = freeHostWindows_.begin(); it != freeHostWindows_.end(); ++it) {
+        if (it->second >= span && (best == freeHostWindows_.end() || it->second < best->second)) best = it;
+    }
+    HostRange r{b, bytes, 0, 0};
+    if (best != freeHostWindows_.end()) {
+        base = best->first;
+        r.window = best->second;
+        freeHostWindows_.erase(best);
+    } else {
+        base = nextHostPhys_;
+        r.window = span;
+        // A page left out between windows, so that a device running off a range's end finds no memory.
+        nextHostPhys_ = base + span + kPageSize;
+    }
+    r.phys = base + inPage;
     hostRanges_.push_back(r);
     return r.phys;
 }
@@ -413,6 +433,7 @@ uint64_t PhysicalMemory::registerHostRange(void* p, uint64_t bytes) {
 void PhysicalMemory::unregisterHostRange(void* p) {
     for (auto it = hostRanges_.begin(); it != hostRanges_.end(); ++it) {
         if (it->host == p) {
+            freeHostWindows_.push_back({alignDown(it->phys, kPageSize), it->window});
             hostRanges_.erase(it);
             return;
         }

@@ -103,9 +103,10 @@ public:
     // The first address of the scattered view never handed out so far.
     const void* freshFrom() const { return scattered_ + handedPages_ * kPageSize; }
 
-    // Host memory outside the arena (a driver image's statics) that devices may
-    // reach: it gets physical addresses of its own, above the arena, contiguous
-    // over the range. Returns the physical address of p.
+    // Host memory outside the arena (a driver image's statics, a caller's pages lent
+    // to one request) that devices may reach: it gets physical addresses of its own,
+    // above the arena, contiguous over the range. Returns the physical address of p.
+    // Unregistering gives the addresses up; a later range may get them.
     uint64_t registerHostRange(void* p, uint64_t bytes);
     void unregisterHostRange(void* p);
 
@@ -172,6 +173,7 @@ private:
         uint8_t* host;
         uint64_t bytes;
         uint64_t phys;
+        uint64_t window;  // bytes of physical address space from its page on, the gap excluded
     };
     // Per scattered page: 0, or kAwaiting | the byte its put-off fill writes.
     static constexpr uint16_t kAwaiting = 0x100;
@@ -181,6 +183,7 @@ private:
 
     std::vector<HostRange> hostRanges_;
     uint64_t nextHostPhys_ = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> freeHostWindows_;  // physical start, bytes
     const HostRange* hostRangeOf(const void* p, uint64_t bytes) const;
 };
 

@@ -54,17 +54,25 @@ TEST(WriteLogHashTest, IsFnv1a64)
 // medium and destages against a sector-by-sector model: every sector's newest
 // cached data, the dirty count and what reaches the medium must agree at each
 // step, however the extents were cut and reused.
+// Small writes (their buffers from the cache's slabs) and writes past 64 KiB (big buffers, a
+// few kept for the next writes of their size: one given back must never show its old bytes
+// under a new write's sectors).
 TEST(WriteCacheModelTest, AgreesWithASectorModelThroughOverlapsAndDestages)
 {
-    constexpr uint32_t kSector = 512;
-    constexpr uint64_t kSectors = 48;
-    struct ModelWrite {
-        uint64_t step, lba, count;
-        uint8_t tag;
-        std::vector<bool> dead;
+    struct Shape {
+        uint32_t sector;
+        uint64_t longest;  // sectors of the longest write
     };
+    for (const Shape shape : {Shape{512, 16}, Shape{4096, 32}})
     for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", sectors of " + std::to_string(shape.sector));
+        const uint32_t kSector = shape.sector;
+        constexpr uint64_t kSectors = 48;
+        struct ModelWrite {
+            uint64_t step, lba, count;
+            uint8_t tag;
+            std::vector<bool> dead;
+        };
         SplitMix64 rng(seed);
         WriteCache cache(kSector);
         RamBacking medium(Geometry{kSector, kSectors});
@@ -72,7 +80,7 @@ TEST(WriteCacheModelTest, AgreesWithASectorModelThroughOverlapsAndDestages)
         std::vector<uint8_t> newest(kSectors, 0);           // tag of the newest cached data, 0: none
         std::vector<uint64_t> newestStep(kSectors, 0);      // ...and the write that brought it
         std::vector<uint8_t> onMedium(kSectors, 0);
-        std::vector<uint8_t> data(16 * kSector);
+        std::vector<uint8_t> data(shape.longest * kSector);
         auto commitOldestInModel = [&] {
             const ModelWrite& w = pending.front();
             for (uint64_t i = 0; i < w.count; ++i) {
@@ -84,7 +92,7 @@ TEST(WriteCacheModelTest, AgreesWithASectorModelThroughOverlapsAndDestages)
         };
         for (uint64_t step = 1; step <= 600; ++step) {
             const uint64_t lba = rng.below(kSectors);
-            const uint64_t count = 1 + rng.below(std::min<uint64_t>(16, kSectors - lba));
+            const uint64_t count = 1 + rng.below(std::min<uint64_t>(shape.longest, kSectors - lba));
             const uint8_t tag = static_cast<uint8_t>(1 + step % 255);
             const uint64_t what = rng.below(10);
             if (what < 6) {
@@ -119,6 +127,7 @@ TEST(WriteCacheModelTest, AgreesWithASectorModelThroughOverlapsAndDestages)
                     ++dirty;
                     ASSERT_EQ(cached[0], newest[s]) << "step " << step << " sector " << s;
                     ASSERT_EQ(cached[kSector - 1], newest[s]) << "step " << step << " sector " << s;
+                    ASSERT_EQ(cached[kSector / 2], newest[s]) << "step " << step << " sector " << s;
                 }
             }
             ASSERT_EQ(cache.dirtySectors(), dirty) << "step " << step;

@@ -335,3 +335,36 @@ TEST(PhysicalMemoryTest, AFillReadsTheSameWhoeverReadsIt) {
         }
     }
 }
+
+// Host pages lent to one request after another (a class driver handing down its callers'
+// buffers) take their physical addresses from the windows earlier ones gave up, so the
+// addresses stay within a bounded stretch however long the machine runs; ranges held at
+// the same time never share an address, and one given up no longer translates.
+TEST(PhysicalMemoryTest, HostRangesGivenUpLendTheirAddressesToLaterOnes) {
+    PhysicalMemory m(kArena, 1);
+    alignas(4096) static uint8_t a[64 * 1024 + 100], b[64 * 1024 + 100], c[300 * 1024];
+    const uint64_t pa = m.registerHostRange(a + 10, 64 * 1024);
+    const uint64_t pb = m.registerHostRange(b, 64 * 1024);
+    EXPECT_GE(pa, PhysicalMemory::kPhysBase + m.size()) << "above the arena";
+    EXPECT_TRUE(pb >= pa + 64 * 1024 + kPage || pb + 64 * 1024 + kPage <= pa) << "held together, apart";
+    EXPECT_EQ(m.hostOf(pa + 5, 16), a + 15);
+    EXPECT_EQ(m.hostOf(pb, 64 * 1024), b);
+
+    m.unregisterHostRange(a + 10);
+    uint64_t phys = 0;
+    EXPECT_FALSE(m.physicalOf(a + 10, &phys));
+    EXPECT_EQ(m.hostOf(pa, 16), nullptr) << "a device reaching a given-up range finds no memory";
+
+    // The same size again, or a smaller one, takes the window back; a larger one gets a new
+    // window; a range given up and taken again many times never climbs.
+    const uint64_t again = m.registerHostRange(c, 64 * 1024);
+    EXPECT_EQ(again / kPage, pa / kPage);
+    EXPECT_EQ(m.hostOf(again + 100, 8), c + 100);
+    const uint64_t larger = m.registerHostRange(c + 64 * 1024, 200 * 1024);
+    EXPECT_GT(larger, std::max(pa, pb));
+    for (int i = 0; i < 1000; ++i) {
+        m.unregisterHostRange(b);
+        ASSERT_EQ(m.registerHostRange(b, 64 * 1024), pb) << "round " << i;
+    }
+    EXPECT_EQ(m.hostOf(pb, 64 * 1024), b);
+}

@@ -4,6 +4,7 @@
 // layer as a pass-through disk, and data written there lands in the drive's
 // store and reads back equal.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <string>
@@ -81,6 +82,54 @@ TEST_F(NvmeMachineTest, EachNvmeDriveReachesTheClassLayerAndCarries16MiBBothWays
         ASSERT_EQ(sim.store(drives[n]).read(0, kBytes / 512, stored).status, hbxhw::media::Status::Ok);
         EXPECT_TRUE(stored == expect);
     }
+    ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
+    EXPECT_TRUE(sim.report().clean()) << problemsOf(sim);
+}
+
+// A write's data goes down as the caller's own pages, lent to the machine while the request
+// is out: read-only pages (a write never stores into its data) reach the drive, are memory
+// the machine knows only until the write is done, and the pass-through disk carries them to
+// the store unchanged, in requests split at the class layer's transfer size; the image is
+// synced once, by the flush, and then holds them.
+TEST_F(NvmeMachineTest, AWritesPagesAreLentToItsRequestsAndTakenBackWhenItIsDone) {
+    constexpr size_t kBytes = 1u << 20;
+    SimMachine sim(MachineDescription::parse(kTwoNvme, "test"), options());
+    ASSERT_TRUE(sim.loadDriver()) << problemsOf(sim);
+    ASSERT_TRUE(sim.inspectDisks()) << problemsOf(sim);
+    hbxsim::DiskSet* set = sim.disks();
+    ASSERT_NE(set, nullptr);
+    hbxos::ClassDisk* disk = set->classDisk(set->view().disks[0]);
+    ASSERT_NE(disk, nullptr);
+    disk->setQueueDepth(4);
+    void* mapped = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    auto* data = static_cast<uint8_t*>(mapped);
+    uint32_t x = 0x9E3779B9u;
+    for (size_t i = 0; i < kBytes; ++i) data[i] = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    const std::vector<uint8_t> expect(data, data + kBytes);
+    ASSERT_EQ(::mprotect(mapped, kBytes, PROT_READ), 0);
+    hbxos::Machine& machine = sim.machine();
+    EXPECT_FALSE(machine.isSimulatedMemory(data, 1));
+    hbxhw::media::Backing& image = sim.store("nvme0").backing();
+    const uint64_t syncsBefore = image.syncs();
+    bool done = false, ok = false;
+    disk->writeAsync(4096, data, kBytes, [&](bool good) {
+        ok = good;
+        done = true;
+    });
+    EXPECT_TRUE(machine.isSimulatedMemory(data, hbxos::ClassDisk::kMaxTransfer)) << "lent while the request is out";
+    ASSERT_TRUE(disk->drain());
+    EXPECT_TRUE(done && ok);
+    for (size_t at = 0; at < kBytes; at += hbxos::ClassDisk::kMaxTransfer) {
+        EXPECT_FALSE(machine.isSimulatedMemory(data + at, 1)) << "taken back, byte " << at;
+    }
+    EXPECT_EQ(image.syncs(), syncsBefore) << "the image is not synced per request";
+    ASSERT_TRUE(disk->flush());
+    EXPECT_EQ(image.syncs(), syncsBefore + 1) << "SYNCHRONIZE CACHE syncs the image once";
+    std::vector<uint8_t> stored(kBytes);
+    ASSERT_TRUE(sim.store("nvme0").peekMedium(8, kBytes / 512, stored)) << "on the medium, past the cache";
+    EXPECT_TRUE(stored == expect);
+    ASSERT_EQ(::munmap(mapped, kBytes), 0);
     ASSERT_TRUE(sim.shutdown()) << problemsOf(sim);
     EXPECT_TRUE(sim.report().clean()) << problemsOf(sim);
 }
