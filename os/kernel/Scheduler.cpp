@@ -316,6 +316,16 @@ __attribute__((always_inline)) inline void Scheduler::scan() {
         }
         // Waiting, driving (the test thread in runUntil) or finished: not a candidate.
     }
+    // A thread dwelling on the tick count goes on when nobody else can (before the clock
+    // moves), as a spinner alone would.
+    if (out == cands_.room() && tickDwellers_ != 0) {
+        for (Context* c : live_) {
+            if (c->state == ContextState::Waiting && c->waitObject == &tickDwell_ &&
+                (c->processor >= 0 || freeProcessorFor(c))) {
+                *out++ = c;
+            }
+        }
+    }
     cands_.filled(out);
 }
 
@@ -560,6 +570,7 @@ const std::vector<std::string>& Scheduler::scheduleTrace() const {
 void Scheduler::point() {
     Fiber::standInEntered();
     ++activity_;
+    ++current_->points;
     // Inside a hardware event nothing switches: the event finishes first. An
     // activity unwinding at tear-down runs its destructors to the end.
     if (firing_ || shuttingDown_) return;
@@ -577,6 +588,7 @@ void Scheduler::point() {
 void Scheduler::block() {
     Fiber::standInEntered();
     ++activity_;
+    ++current_->points;
     if (machine_.dumping) machine_.fail("dump", "a wait while the dump stack writes: nothing else runs to end it");
     reschedule(current_);
 }
@@ -584,6 +596,7 @@ void Scheduler::block() {
 int64_t Scheduler::busyRead(int64_t cost) {
     Fiber::standInEntered();
     Context* self = current_;
+    ++self->points;
     int64_t step = cost;
     // A spin goes on: the same activity reads again, nothing happened since its
     // last read and nobody else could run then. Read by read, the clock would
@@ -924,6 +937,7 @@ bool Scheduler::removeDpc(KDPC* dpc) {
 // ---------------------------------------------------------------- waits
 
 void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
+    if (object != &tickDwell_) signalled();
     for (;;) {
         // A waiter has not ended: the activities that have are left out of the look.
         Context* first = nullptr;
@@ -941,6 +955,46 @@ void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
         first->waitStatus = status;
         if (!all) return;
     }
+}
+
+void Scheduler::wakeTickDwellers() { wakeWaiters(&tickDwell_, true, STATUS_SUCCESS); }
+
+// Only a system thread at passive or APC level, holding no lock and running no DPC, waits: one
+// at DISPATCH_LEVEL keeps its processor and spins as it would on the system. Until the tick
+// moves on a read returns what the last one did, and what else the dwell polls changes only by
+// others' work, which a signal announces: the thread reads again at the next tick or when
+// something is signalled, whichever comes first. A read that costs nothing to skip is one a
+// real processor would have made too; the thread's view of memory and time is the same.
+void Scheduler::dwellOnTick(int64_t increment) {
+    Context* self = current_;
+    if (self->tickSeen < 0 || self->points != self->tickPoints || self->kind != ContextKind::System ||
+        now_ / increment != self->tickSeen) {
+        return;
+    }
+    // Alone at its last read, it spins on with growing steps (busyRead) instead.
+    if (spinner_ == self && spinMark_ == activity_ && lastAlone_) return;
+    if (firing_ || shuttingDown_ || machine_.dumping || machine_.stopped || self->nestDepth != 0 ||
+        self->processor < 0 || processors_[static_cast<unsigned>(self->processor)].irql > APC_LEVEL || holdsAny(self)) {
+        return;
+    }
+    self->state = ContextState::Waiting;
+    self->waitObject = &tickDwell_;
+    self->waitSeq = nextWaitSeq();
+    self->waitStatus = STATUS_SUCCESS;
+    self->waitRoutine = "KeQueryTickCount";
+    TimedEntry e;
+    e.kind = TimedEntry::Kind::Wake;
+    e.context = self;
+    e.waitSeq = self->waitSeq;
+    addTimed((self->tickSeen + 1) * increment, std::move(e));
+    const std::pair<int64_t, uint64_t> wake((self->tickSeen + 1) * increment, timedSeq_);
+    ++tickDwellers_;
+    block();
+    --tickDwellers_;
+    self->state = ContextState::Ready;
+    self->waitObject = nullptr;
+    // Gone on before the tick: its wake must not hold the clock's next move.
+    if (auto it = timed_.find(wake); it != timed_.end()) spareTimed_.keep(timed_.extract(it));
 }
 
 bool Scheduler::holdsLocks(const Context* c, std::string* which) const {
