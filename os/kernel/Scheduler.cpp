@@ -321,7 +321,8 @@ __attribute__((always_inline)) inline void Scheduler::scan() {
     if (out == cands_.room() && tickDwellers_ != 0) {
         for (Context* c : live_) {
             if (c->state == ContextState::Waiting && c->waitObject == &tickDwell_ &&
-                (c->processor >= 0 || freeProcessorFor(c))) {
+                (c->processor >= 0 || (freeCount > 0 && (c->anyProcessor || allowedOn(c, firstFree) ||
+                                                          (freeCount > 1 && freeProcessorFor(c)))))) {
                 *out++ = c;
             }
         }
@@ -965,16 +966,11 @@ void Scheduler::wakeTickDwellers() { wakeWaiters(&tickDwell_, true, STATUS_SUCCE
 // others' work, which a signal announces: the thread reads again at the next tick or when
 // something is signalled, whichever comes first. A read that costs nothing to skip is one a
 // real processor would have made too; the thread's view of memory and time is the same.
-void Scheduler::dwellOnTick(int64_t increment) {
+void Scheduler::dwellOnTickAgain() {
     Context* self = current_;
-    if (self->tickSeen < 0 || self->points != self->tickPoints || self->kind != ContextKind::System ||
-        now_ / increment != self->tickSeen) {
-        return;
-    }
-    // Alone at its last read, it spins on with growing steps (busyRead) instead.
-    if (spinner_ == self && spinMark_ == activity_ && lastAlone_) return;
-    if (firing_ || shuttingDown_ || machine_.dumping || machine_.stopped || self->nestDepth != 0 ||
-        self->processor < 0 || processors_[static_cast<unsigned>(self->processor)].irql > APC_LEVEL || holdsAny(self)) {
+    if (self->kind != ContextKind::System || firing_ || shuttingDown_ || machine_.dumping || machine_.stopped ||
+        self->nestDepth != 0 || self->processor < 0 || processors_[static_cast<unsigned>(self->processor)].irql > APC_LEVEL ||
+        holdsAny(self)) {
         return;
     }
     self->state = ContextState::Waiting;
@@ -982,19 +978,31 @@ void Scheduler::dwellOnTick(int64_t increment) {
     self->waitSeq = nextWaitSeq();
     self->waitStatus = STATUS_SUCCESS;
     self->waitRoutine = "KeQueryTickCount";
-    TimedEntry e;
-    e.kind = TimedEntry::Kind::Wake;
-    e.context = self;
-    e.waitSeq = self->waitSeq;
-    addTimed((self->tickSeen + 1) * increment, std::move(e));
-    const std::pair<int64_t, uint64_t> wake((self->tickSeen + 1) * increment, timedSeq_);
+    // No timed event: the clock's moves wake it (tickMoved), so it holds no move of the clock
+    // that the spinner it stands for would not have held either.
+    tickWakeAt_ = std::min(tickWakeAt_, self->tickWake);
     ++tickDwellers_;
     block();
-    --tickDwellers_;
+    if (--tickDwellers_ == 0) tickWakeAt_ = INT64_MAX;
     self->state = ContextState::Ready;
     self->waitObject = nullptr;
-    // Gone on before the tick: its wake must not hold the clock's next move.
-    if (auto it = timed_.find(wake); it != timed_.end()) spareTimed_.keep(timed_.extract(it));
+}
+
+// The clock reached a dweller's next tick: it reads again.
+void Scheduler::tickMoved() {
+    int64_t next = INT64_MAX;
+    for (Context* c : live_) {
+        if (c->state != ContextState::Waiting || c->waitObject != &tickDwell_) continue;
+        if (c->tickWake <= now_) {
+            woke();
+            c->state = ContextState::Ready;
+            c->waitObject = nullptr;
+            c->waitStatus = STATUS_TIMEOUT;
+        } else {
+            next = std::min(next, c->tickWake);
+        }
+    }
+    tickWakeAt_ = next;
 }
 
 bool Scheduler::holdsLocks(const Context* c, std::string* which) const {
@@ -1033,6 +1041,7 @@ void Scheduler::advanceTo(int64_t t) { moveClock(t); }
 __attribute__((always_inline)) inline void Scheduler::moveClock(int64_t t) {
     if (firing_) {
         now_ = std::max(now_, t);
+        if (now_ >= tickWakeAt_) tickMoved();
         return;
     }
     if (timed_.empty() || timed_.begin()->first.first > t) {  // nothing falls due on the way
@@ -1040,10 +1049,12 @@ __attribute__((always_inline)) inline void Scheduler::moveClock(int64_t t) {
         if (t > now_) {
             now_ = t;
             watch(before);
+            if (now_ >= tickWakeAt_) tickMoved();
         }
         return;
     }
     fireUntil(t);
+    if (now_ >= tickWakeAt_) tickMoved();
 }
 
 // Device models are no driver code, and neither is the walk that runs them: it leaves the

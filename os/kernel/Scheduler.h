@@ -75,11 +75,11 @@ struct Context {
     const char* waitRoutine = "";
     KSPIN_LOCK* spinLock = nullptr;
 
-    // Dwelling on the tick count: its scheduling points so far, and the tick its last tick-count
-    // read saw with the count of points then (-1: no read yet).
+    // Dwelling on the tick count: its scheduling points so far, and the count at its last
+    // tick-count read.
     uint64_t points = 0;
-    int64_t tickSeen = -1;
     uint64_t tickPoints = 0;
+    int64_t tickWake = 0;  // when the tick its last tick-count read saw moves on (0: no read yet)
 
     // The test thread inside runUntil.
     const std::function<bool()>* pred = nullptr;
@@ -322,9 +322,18 @@ public:
     // between two reads (a zero-length delay aside), sees nothing new until the tick moves on
     // or someone signals: it waits for either instead of staying runnable read by read, and
     // reads on when it wakes. Called before the read; sawTick() after it.
-    void dwellOnTick(int64_t increment);
-    void sawTick(int64_t tick) {
-        current_->tickSeen = tick;
+    void dwellOnTick() {
+        const Context* self = current_;
+        // Another read since, the tick moved on, or alone at its last read (it spins on with
+        // growing steps in busyRead instead): no dwell.
+        if (self->points != self->tickPoints || now_ >= self->tickWake ||
+            (spinner_ == self && spinMark_ == activity_ && lastAlone_)) {
+            return;
+        }
+        dwellOnTickAgain();
+    }
+    void sawTick(int64_t tick, int64_t increment) {
+        current_->tickWake = (tick + 1) * increment;
         current_->tickPoints = current_->points;
     }
     // A zero-length delay yields without ending a dwell: `before` is the caller's count of
@@ -503,6 +512,8 @@ private:
     void watch(int64_t before);
     void deadlock(Context* self);
     __attribute__((noinline)) void wakeTickDwellers();
+    __attribute__((noinline)) void tickMoved();
+    __attribute__((noinline)) void dwellOnTickAgain();
 
     Machine::Impl& machine_;
     Random rng_;
@@ -528,6 +539,7 @@ private:
     // What tick dwellers wait on (its address), and how many may be waiting.
     char tickDwell_ = 0;
     unsigned tickDwellers_ = 0;
+    int64_t tickWakeAt_ = INT64_MAX;  // the earliest of the dwellers' next ticks
     bool tracing_;
     uint64_t traceLimit_;
     std::vector<TraceRecord> ring_;
