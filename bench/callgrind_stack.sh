@@ -6,6 +6,7 @@
 #
 #   bench/callgrind_stack.sh build/rel/bench/bench_stack_io [pt raid0 raid5]
 #
+# HBX_CG_POOLS="off" measures one pool setting only (default "on off").
 # Needs valgrind; one callgrind run at a time per disk and pool setting (single-threaded).
 set -eu
 bench=${1:?usage: callgrind_stack.sh BENCH_STACK_IO [DISK...]}
@@ -16,6 +17,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 low=${HBX_CG_LOW:-100}
 high=${HBX_CG_HIGH:-400}
+pools=${HBX_CG_POOLS:-on off}
 
 # Prints "whole image" for one run: the dump's total and the driver image's own instructions.
 count() {  # pool disk requests
@@ -36,7 +38,7 @@ count() {  # pool disk requests
 
 printf '%-6s %-5s %12s %12s\n' disk pool whole image
 for disk in $disks; do
-    for pool in on off; do
+    for pool in $pools; do
         a=$(count "$pool" "$disk" "$low") || exit 1
         b=$(count "$pool" "$disk" "$high") || exit 1
         set -- $a $b

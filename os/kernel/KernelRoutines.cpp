@@ -413,6 +413,7 @@ LONG KeSetEvent(KEVENT* event, KPRIORITY, BOOLEAN) {
     atMost(m, DISPATCH_LEVEL, "KeSetEvent");
     LONG old = event->Header.SignalState;
     event->Header.SignalState = 1;
+    m.scheduler->signalled();
     if (event->Header.Type == SynchronizationEvent) {
         // One waiter takes the signal with it.
         for (Context* c : m.scheduler->live()) {
@@ -507,7 +508,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, LARGE_INTEGER* interva
     if (interval->QuadPart == 0) {
         // A yield costs time like any other work, so a thread that only
         // yields in a loop cannot hold the clock still.
+        const uint64_t before = m.scheduler->current()->points;
         hbxos::clockRead(m);
+        m.scheduler->yielded(before);
         return STATUS_SUCCESS;
     }
     int64_t due = dueFromTimeout(m, interval->QuadPart);

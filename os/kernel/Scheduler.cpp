@@ -316,6 +316,17 @@ __attribute__((always_inline)) inline void Scheduler::scan() {
         }
         // Waiting, driving (the test thread in runUntil) or finished: not a candidate.
     }
+    // A thread dwelling on the tick count goes on when nobody else can (before the clock
+    // moves), as a spinner alone would.
+    if (out == cands_.room() && tickDwellers_ != 0) {
+        for (Context* c : live_) {
+            if (c->state == ContextState::Waiting && c->waitObject == &tickDwell_ &&
+                (c->processor >= 0 || (freeCount > 0 && (c->anyProcessor || allowedOn(c, firstFree) ||
+                                                          (freeCount > 1 && freeProcessorFor(c)))))) {
+                *out++ = c;
+            }
+        }
+    }
     cands_.filled(out);
 }
 
@@ -560,6 +571,7 @@ const std::vector<std::string>& Scheduler::scheduleTrace() const {
 void Scheduler::point() {
     Fiber::standInEntered();
     ++activity_;
+    ++current_->points;
     // Inside a hardware event nothing switches: the event finishes first. An
     // activity unwinding at tear-down runs its destructors to the end.
     if (firing_ || shuttingDown_) return;
@@ -577,6 +589,7 @@ void Scheduler::point() {
 void Scheduler::block() {
     Fiber::standInEntered();
     ++activity_;
+    ++current_->points;
     if (machine_.dumping) machine_.fail("dump", "a wait while the dump stack writes: nothing else runs to end it");
     reschedule(current_);
 }
@@ -584,6 +597,7 @@ void Scheduler::block() {
 int64_t Scheduler::busyRead(int64_t cost) {
     Fiber::standInEntered();
     Context* self = current_;
+    ++self->points;
     int64_t step = cost;
     // A spin goes on: the same activity reads again, nothing happened since its
     // last read and nobody else could run then. Read by read, the clock would
@@ -924,6 +938,7 @@ bool Scheduler::removeDpc(KDPC* dpc) {
 // ---------------------------------------------------------------- waits
 
 void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
+    if (object != &tickDwell_) signalled();
     for (;;) {
         // A waiter has not ended: the activities that have are left out of the look.
         Context* first = nullptr;
@@ -941,6 +956,53 @@ void Scheduler::wakeWaiters(void* object, bool all, NTSTATUS status) {
         first->waitStatus = status;
         if (!all) return;
     }
+}
+
+void Scheduler::wakeTickDwellers() { wakeWaiters(&tickDwell_, true, STATUS_SUCCESS); }
+
+// Only a system thread at passive or APC level, holding no lock and running no DPC, waits: one
+// at DISPATCH_LEVEL keeps its processor and spins as it would on the system. Until the tick
+// moves on a read returns what the last one did, and what else the dwell polls changes only by
+// others' work, which a signal announces: the thread reads again at the next tick or when
+// something is signalled, whichever comes first. A read that costs nothing to skip is one a
+// real processor would have made too; the thread's view of memory and time is the same.
+void Scheduler::dwellOnTickAgain() {
+    Context* self = current_;
+    if (self->kind != ContextKind::System || firing_ || shuttingDown_ || machine_.dumping || machine_.stopped ||
+        self->nestDepth != 0 || self->processor < 0 || processors_[static_cast<unsigned>(self->processor)].irql > APC_LEVEL ||
+        holdsAny(self)) {
+        return;
+    }
+    self->state = ContextState::Waiting;
+    self->waitObject = &tickDwell_;
+    self->waitSeq = nextWaitSeq();
+    self->waitStatus = STATUS_SUCCESS;
+    self->waitRoutine = "KeQueryTickCount";
+    // No timed event: the clock's moves wake it (tickMoved), so it holds no move of the clock
+    // that the spinner it stands for would not have held either.
+    tickWakeAt_ = std::min(tickWakeAt_, self->tickWake);
+    ++tickDwellers_;
+    block();
+    if (--tickDwellers_ == 0) tickWakeAt_ = INT64_MAX;
+    self->state = ContextState::Ready;
+    self->waitObject = nullptr;
+}
+
+// The clock reached a dweller's next tick: it reads again.
+void Scheduler::tickMoved() {
+    int64_t next = INT64_MAX;
+    for (Context* c : live_) {
+        if (c->state != ContextState::Waiting || c->waitObject != &tickDwell_) continue;
+        if (c->tickWake <= now_) {
+            woke();
+            c->state = ContextState::Ready;
+            c->waitObject = nullptr;
+            c->waitStatus = STATUS_TIMEOUT;
+        } else {
+            next = std::min(next, c->tickWake);
+        }
+    }
+    tickWakeAt_ = next;
 }
 
 bool Scheduler::holdsLocks(const Context* c, std::string* which) const {
@@ -979,6 +1041,7 @@ void Scheduler::advanceTo(int64_t t) { moveClock(t); }
 __attribute__((always_inline)) inline void Scheduler::moveClock(int64_t t) {
     if (firing_) {
         now_ = std::max(now_, t);
+        if (now_ >= tickWakeAt_) tickMoved();
         return;
     }
     if (timed_.empty() || timed_.begin()->first.first > t) {  // nothing falls due on the way
@@ -986,10 +1049,12 @@ __attribute__((always_inline)) inline void Scheduler::moveClock(int64_t t) {
         if (t > now_) {
             now_ = t;
             watch(before);
+            if (now_ >= tickWakeAt_) tickMoved();
         }
         return;
     }
     fireUntil(t);
+    if (now_ >= tickWakeAt_) tickMoved();
 }
 
 // Device models are no driver code, and neither is the walk that runs them: it leaves the

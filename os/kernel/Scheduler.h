@@ -75,6 +75,12 @@ struct Context {
     const char* waitRoutine = "";
     KSPIN_LOCK* spinLock = nullptr;
 
+    // Dwelling on the tick count: its scheduling points so far, and the count at its last
+    // tick-count read.
+    uint64_t points = 0;
+    uint64_t tickPoints = 0;
+    int64_t tickWake = 0;  // when the tick its last tick-count read saw moves on (0: no read yet)
+
     // The test thread inside runUntil.
     const std::function<bool()>* pred = nullptr;
     int64_t deadline = 0;
@@ -306,6 +312,35 @@ public:
 
     // Events and objects.
     void wakeWaiters(void* object, bool all, NTSTATUS status);
+    // Something was signalled (an event set, a waiter woken): a thread dwelling on the tick
+    // count looks again, since what it polls besides the clock may have changed with it.
+    void signalled() {
+        if (tickDwellers_ != 0) wakeTickDwellers();
+    }
+
+    // A thread that only reads the tick count, again and again with no other scheduling point
+    // between two reads (a zero-length delay aside), sees nothing new until the tick moves on
+    // or someone signals: it waits for either instead of staying runnable read by read, and
+    // reads on when it wakes. Called before the read; sawTick() after it.
+    void dwellOnTick() {
+        const Context* self = current_;
+        // Another read since, the tick moved on, or alone at its last read (it spins on with
+        // growing steps in busyRead instead): no dwell.
+        if (self->points != self->tickPoints || now_ >= self->tickWake ||
+            (spinner_ == self && spinMark_ == activity_ && lastAlone_)) {
+            return;
+        }
+        dwellOnTickAgain();
+    }
+    void sawTick(int64_t tick, int64_t increment) {
+        current_->tickWake = (tick + 1) * increment;
+        current_->tickPoints = current_->points;
+    }
+    // A zero-length delay yields without ending a dwell: `before` is the caller's count of
+    // points before it.
+    void yielded(uint64_t before) {
+        if (current_->tickPoints == before) current_->tickPoints = current_->points;
+    }
     uint64_t nextWaitSeq() { return ++waitSeq_; }
 
     Random& random() { return rng_; }
@@ -476,6 +511,9 @@ private:
     __attribute__((noinline, cold)) void hardwareStackOverflowed();
     void watch(int64_t before);
     void deadlock(Context* self);
+    __attribute__((noinline)) void wakeTickDwellers();
+    __attribute__((noinline)) void tickMoved();
+    __attribute__((noinline)) void dwellOnTickAgain();
 
     Machine::Impl& machine_;
     Random rng_;
@@ -498,6 +536,10 @@ private:
     bool firing_ = false;
     std::vector<HeldLock> locks_;
     int spinners_ = 0;
+    // What tick dwellers wait on (its address), and how many may be waiting.
+    char tickDwell_ = 0;
+    unsigned tickDwellers_ = 0;
+    int64_t tickWakeAt_ = INT64_MAX;  // the earliest of the dwellers' next ticks
     bool tracing_;
     uint64_t traceLimit_;
     std::vector<TraceRecord> ring_;

@@ -59,8 +59,11 @@ void stall(Machine::Impl& m, ULONG microseconds) {
 
 void KeQueryTickCount(LARGE_INTEGER* tickCount) {
     auto& m = machineImpl();
+    const int64_t increment = std::max<int64_t>(1, m.config.timeIncrement);
+    m.scheduler->dwellOnTick();
     int64_t t = readClock(m, "KeQueryTickCount");
-    tickCount->QuadPart = t / std::max<int64_t>(1, m.config.timeIncrement);
+    tickCount->QuadPart = t / increment;
+    m.scheduler->sawTick(tickCount->QuadPart, increment);
 }
 
 ULONG KeQueryTimeIncrement() { return machineImpl().config.timeIncrement; }

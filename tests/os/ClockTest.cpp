@@ -107,6 +107,80 @@ TEST_F(ClockTest, ReadsCostOneStepWhileAnotherActivityCanRun) {
     EXPECT_EQ(machine.now() - start, reads + yields) << "100 ns per read, no jump while another could run";
 }
 
+// A thread that only polls the tick count waits for the tick to move on instead of standing
+// in every decision, yet sees what it polls when it changes: at once when the change comes
+// with a signal, by the next tick when it does not, and never later than that while another
+// thread keeps its processor busy.
+TEST_F(ClockTest, TickCountPollSeesASignalledChangeAtOnceAndAnyChangeByTheNextTick) {
+    const int64_t increment = KeQueryTimeIncrement();
+    struct Case {
+        const char* name;
+        bool signals;
+    };
+    for (const Case& c : {Case{"signalled", true}, Case{"unsignalled", false}}) {
+        SCOPED_TRACE(c.name);
+        static KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, 0);
+        volatile bool changed = false;
+        int64_t changedAt = -1;
+        int64_t seenAt = -1;
+        int64_t tickStart = -1;
+        bool busyDone = false;
+        int reads = 0;
+        machine.startThread([&] {
+            LARGE_INTEGER t{};
+            KeQueryTickCount(&t);
+            tickStart = t.QuadPart;
+            while (!changed) {
+                KeQueryTickCount(&t);
+                ++reads;
+            }
+            seenAt = machine.now();
+        });
+        machine.startThread([&] {
+            for (int i = 0; i < 40; ++i) KeQueryPerformanceCounter(nullptr);
+            changed = true;
+            changedAt = machine.now();
+            if (c.signals) KeSetEvent(&event, 0, FALSE_B);
+            // Busy on past the tick: a processor kept busy does not hold the poll back longer.
+            const int64_t until = (machine.now() / increment + 2) * increment;
+            while (machine.now() < until) KeStallExecutionProcessor(100);
+            busyDone = true;
+        });
+        EXPECT_TRUE(machine.runUntilIdle());
+        ASSERT_TRUE(busyDone);
+        ASSERT_GE(changedAt, 0);
+        EXPECT_GE(seenAt, changedAt);
+        // Once runnable the poll competes with the busy thread at each of its 100 us stalls.
+        const int64_t fewStalls = 10 * 1'001;
+        if (c.signals) {
+            EXPECT_LE(seenAt - changedAt, fewStalls) << "the signal ends the dwell, not the tick";
+        } else {
+            EXPECT_LE(seenAt, (changedAt / increment + 1) * increment + fewStalls) << "seen by the next tick";
+        }
+        EXPECT_LT(reads, 40) << "the poll waited instead of reading at every point of the busy thread";
+        EXPECT_GE(tickStart, 0);
+        EXPECT_TRUE(machine.violations().empty());
+    }
+}
+
+// Tick-count reads in a row that are no poll (a start and an end stamp) do not wait for the
+// tick: alone, the thread reads on as any spinner alone does.
+TEST_F(ClockTest, BackToBackTickCountReadsAloneDoNotWaitForTheTick) {
+    int64_t first = -1;
+    int64_t second = -1;
+    machine.startThread([&] {
+        LARGE_INTEGER t{};
+        KeQueryTickCount(&t);
+        first = machine.now();
+        KeQueryTickCount(&t);
+        KeQueryTickCount(&t);
+        second = machine.now();
+    });
+    EXPECT_TRUE(machine.runUntilIdle());
+    EXPECT_LT(second - first, 10);
+}
+
 TEST_F(ClockTest, SpinningAloneStopsOneReadPastTheLimitOfTheRun) {
     bool stop = false;
     machine.startThread([&] {
