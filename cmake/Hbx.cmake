@@ -113,9 +113,12 @@ function(hbx_test_headers)
   endforeach()
 endfunction()
 
+# Tests of one suite run by one start of their executable, at most (see HbxTestGroups.cmake).
+set(HBX_TEST_GROUP 8 CACHE STRING "tests of one suite run by one start of their executable")
+
 # A GoogleTest executable with a CTest label per subsystem.
 function(hbx_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;GROUP" "SOURCES;DEPENDS" ${ARGN})
   find_package(GTest REQUIRED)
   # GoogleTest, GoogleMock and the standard library come parsed, from one
   # header shared by every test executable (see hbx_test_headers).
@@ -198,12 +201,29 @@ function(hbx_test name)
   endif()
   # The loaded driver image resolves the platform routines against the executable.
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
-  include(GoogleTest)
-  # NO_PRETTY_VALUES: a parameterised test keeps gtest's own name (its index or the name
-  # its suite gives it). The printed value would stand in otherwise: a byte dump of a
-  # structure, with addresses that change from build to build, cut short so that distinct
-  # tests end up with one name.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 300)
+  # The tests are listed when CTest runs (the executable's own list, as it was built) and
+  # added a few of one suite to a run (see HbxTestGroups.cmake). A parameterised test keeps
+  # gtest's own name (its index or the name its suite gives it), never a printed value.
+  # GROUP: tests per run at most. An executable that runs the hbxsim program for its steps
+  # (HBXSIM_PROGRAM) keeps one test per run: each of its tests boots the machine a dozen
+  # times, the start-up of its own run is nothing beside that, and a group of such tests
+  # would only hold up the other jobs at the end of a run.
+  if(NOT ARG_GROUP)
+    set(ARG_GROUP ${HBX_TEST_GROUP})
+  endif()
+  set(runs_hbxsim "$<BOOL:$<FILTER:$<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>,INCLUDE,^HBXSIM_PROGRAM=>>")
+  set(ARG_GROUP "$<IF:${runs_hbxsim},1,${ARG_GROUP}>")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_groups_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(EXE [==[$<TARGET_FILE:${name}>]==])
+set(WORKDIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(LABELS [==[${ARG_LABEL}]==])
+set(GROUP ${ARG_GROUP})
+set(TIMEOUT 300)
+set(LIST_FILE [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.list]==])
+include([==[${HBX_ROOT}/cmake/HbxTestGroups.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # A program that loads the driver image. The image resolves its platform

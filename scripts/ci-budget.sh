@@ -19,7 +19,9 @@
 # files so that every test runs under this script's `__measure` mode: a shell
 # that runs the test's command as its child and then reads, with `times`, the
 # user and system time of all its children (the test and every process the
-# test waited for). One line per test lands in Testing/Budget/cpu/. Fixtures,
+# test waited for). One line per CTest test lands in Testing/Budget/cpu/ (a
+# group of one suite's tests run by one start of their executable, named
+# `Suite.*N`, is one CTest test: see cmake/HbxTestGroups.cmake). Fixtures,
 # dependencies, resource locks, labels, timeouts and working directories stay
 # as the build's test files set them; only the command gains the measuring
 # shell in front, which costs a few milliseconds per test. A test that CTest
