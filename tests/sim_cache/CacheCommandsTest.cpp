@@ -150,25 +150,12 @@ TEST_F(CacheCommandsTest, InConnectedStandbyTheBackingDriveSleepsAfterTheSources
     }
 }
 
-// The built-in machine with room for the cache beside what show's look at the platform and
-// the controller, before the driver loads, leaves taken of the machine's memory.
-class ShowPowerTest : public CacheCommandsTest {
-protected:
-    const char* machineText() const override {
-        static const std::string text = [] {
-            std::string t = hbxsim::MachineDescription::builtInText();
-            const std::string from = "memory = \"256 MiB\"";
-            if (const size_t at = t.find(from); at != std::string::npos) t.replace(at, from.size(), "memory = \"512 MiB\"");
-            return t;
-        }();
-        return text.c_str();
-    }
-};
-
 // show tells each drive's power as its model has it: the backing drive of a performance
 // cache sleeps in connected standby on battery while the cache serves the volume; a drive
-// outside it stays up. The text says when the states were taken.
-TEST_F(ShowPowerTest, ShowReportsTheBackingDriveAsleepAfterConnectedStandby) {
+// outside it stays up. The text says when the states were taken. On the built-in machine's
+// memory: show's look at the platform and the controller before the driver loads must leave
+// the driver the room for the cache's tables.
+TEST_F(CacheCommandsTest, ShowReportsTheBackingDriveAsleepAfterConnectedStandby) {
     const json created = document("cache create --volume sata0 --drives nvme0 --mode performance --size-mib 64");
     ASSERT_EQ(created.value("created", false), true) << created.dump(2);
 
