@@ -291,6 +291,9 @@ bool SimMachine::inspectPlatform() {
         problem("the machine stopped while the platform context was read");
         return false;
     }
+    // The look is not part of the boot: what it freed goes back to the arena now, so the
+    // driver starts on the memory it would find without it.
+    machine_->releaseQuarantine();
     if (!view.available) problem("the driver's platform context could not be joined for the controller");
     platform_ = std::move(view);
     return platform_->available;
@@ -303,6 +306,7 @@ bool SimMachine::inspectController() {
         problem("the machine stopped while the bus driver discovered the controller");
         return false;
     }
+    machine_->releaseQuarantine();
     if (!view.available) problem("the bus driver did not find the controller: " + view.error);
     controllerView_ = std::move(view);
     return controllerView_->available;

@@ -266,6 +266,8 @@ std::vector<Violation> Machine::checkLeaks() {
     return found;
 }
 
+void Machine::releaseQuarantine() { impl_->evictQuarantine(0); }
+
 bool Machine::runGuarded(const std::function<void()>& fn) {
     try {
         fn();

@@ -172,6 +172,11 @@ public:
     // Records every live pool/contiguous allocation of the driver as a "pool" violation (tag,
     // owner, bytes) and returns them. The destructor prints them when nobody asked.
     std::vector<Violation> checkLeaks();
+    // Gives every freed block the quarantine holds back to the arena (each checked for late
+    // writes first). A look a tool takes before the driver loads frees what it took, but its
+    // quarantined blocks would otherwise stay in place through the driver's start and split
+    // the free ranges its large blocks need.
+    void releaseQuarantine();
     // Runs fn on the test thread; returns false when the machine stopped inside it (the
     // offending call never returned) or was already stopped. Other exceptions pass through.
     bool runGuarded(const std::function<void()>& fn);

@@ -165,6 +165,21 @@ TEST_F(MemoryTest, FreedBlocksAreReused) {
     StorPortFreePool(nullptr, q);
 }
 
+// A freed block waits in quarantine, its place kept from the next blocks, until the quarantine
+// is given back: then its range is free again and merges with its neighbours.
+TEST_F(MemoryTest, AReleasedQuarantineGivesTheFreedRangesBack) {
+    PVOID p = nullptr, q = nullptr, r = nullptr;
+    ASSERT_EQ(StorPortAllocatePool(nullptr, 2 * kPage, 'x', &p), STOR_STATUS_SUCCESS);
+    StorPortFreePool(nullptr, p);
+    ASSERT_EQ(StorPortAllocatePool(nullptr, 2 * kPage, 'x', &q), STOR_STATUS_SUCCESS);
+    EXPECT_NE(p, q) << "the freed block is still in quarantine";
+    StorPortFreePool(nullptr, q);
+    machine.releaseQuarantine();
+    ASSERT_EQ(StorPortAllocatePool(nullptr, 2 * kPage, 'x', &r), STOR_STATUS_SUCCESS);
+    EXPECT_EQ(r, p) << "the first fit is the first freed block's range again";
+    StorPortFreePool(nullptr, r);
+}
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,7 @@
 // listings that show the device, each step a run of the program.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "sim_manage/ManageFixture.h"
@@ -150,25 +151,38 @@ TEST_F(CacheCommandsTest, InConnectedStandbyTheBackingDriveSleepsAfterTheSources
     }
 }
 
-// The built-in machine with room for the cache beside what show's look at the platform and
-// the controller, before the driver loads, leaves taken of the machine's memory.
-class ShowPowerTest : public CacheCommandsTest {
-protected:
-    const char* machineText() const override {
-        static const std::string text = [] {
-            std::string t = hbxsim::MachineDescription::builtInText();
-            const std::string from = "memory = \"256 MiB\"";
-            if (const size_t at = t.find(from); at != std::string::npos) t.replace(at, from.size(), "memory = \"512 MiB\"");
-            return t;
-        }();
-        return text.c_str();
-    }
-};
+// A machine without the memory for the cache's tables keeps the write-back volume offline for
+// that run only: with the memory back, the volume comes up as it was recorded.
+TEST_F(CacheCommandsTest, AWriteBackVolumeHeldOfflineForWantOfMemoryComesBackOnTheNextBoot) {
+    const json created = document("cache create --volume sata0 --drives nvme0 --mode performance --size-mib 64");
+    ASSERT_EQ(created.value("created", false), true) << created.dump(2);
+    const std::string name = created.value("volume", std::string("HBXS1T0000000001"));
+
+    std::string small = hbxsim::MachineDescription::builtInText();
+    const std::string from = "memory = \"256 MiB\"";
+    const size_t at = small.find(from);
+    ASSERT_NE(at, std::string::npos);
+    small.replace(at, from.size(), "memory = \"200 MiB\"");
+    std::ofstream(machineFile) << small;
+    const json starved = document("raid list", 3);
+    const json* held = volumeNamed(starved, name);
+    ASSERT_NE(held, nullptr) << starved.dump(2);
+    EXPECT_EQ((*held)["state"], "Failed") << "the cache had no memory: the volume is held\n" << starved.dump(2);
+
+    std::ofstream(machineFile) << machineText();
+    const json listed = document("raid list");
+    const json* volume = volumeNamed(listed, name);
+    ASSERT_NE(volume, nullptr) << listed.dump(2);
+    EXPECT_EQ((*volume)["state"], "Normal") << listed.dump(2);
+    EXPECT_EQ(document("cache list")["cache"]["state"], "caching");
+}
 
 // show tells each drive's power as its model has it: the backing drive of a performance
 // cache sleeps in connected standby on battery while the cache serves the volume; a drive
-// outside it stays up. The text says when the states were taken.
-TEST_F(ShowPowerTest, ShowReportsTheBackingDriveAsleepAfterConnectedStandby) {
+// outside it stays up. The text says when the states were taken. On the built-in machine's
+// memory: show's look at the platform and the controller before the driver loads must leave
+// the driver the room for the cache's tables.
+TEST_F(CacheCommandsTest, ShowReportsTheBackingDriveAsleepAfterConnectedStandby) {
     const json created = document("cache create --volume sata0 --drives nvme0 --mode performance --size-mib 64");
     ASSERT_EQ(created.value("created", false), true) << created.dump(2);
 

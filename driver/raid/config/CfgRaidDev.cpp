@@ -215,8 +215,9 @@ void CfgRaidDev::copy(const RaidDev* source) {
     const RaidVol* vol = source->volume;
     const UCHAR recorded[2] = {volume.maps[0].state, volume.maps[1].state};
     volume.copy(vol);
-    if (source->engine != nullptr && source->engine->nvCacheMgr != nullptr &&
-        source->engine->nvCacheMgr->holdsOffline(source)) {
+    const RaidQob* engine = source->engine;
+    if (engine != nullptr && ((engine->nvCacheMgr != nullptr && engine->nvCacheMgr->holdsOffline(source)) ||
+                              engine->nvHeldVolume == source)) {
         // Held offline by the cache for this run only.
         volume.maps[0].state = recorded[0];
         volume.maps[1].state = recorded[1];

@@ -677,6 +677,9 @@ void RaidQob::readyNotify() {
                 // Without its memory the cache is not used: a write-back
                 // volume whose data it may hold is held back, not served.
                 nvCacheMgr->makeOperational(nullptr, 0, QobEvent{});
+                if (RaidDev* accelerated = findNvCachedRaidDev(); nvCacheMgr->holdsOffline(accelerated)) {
+                    nvHeldVolume = accelerated;
+                }
             }
             nvCacheMgr = nullptr;
             cacheMgr = nullptr;

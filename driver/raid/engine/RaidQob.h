@@ -245,6 +245,10 @@ public:
     IoCoalescerPool* coalescerPool;
     CacheMgr* cacheMgr;
     NvCacheMgr* nvCacheMgr;
+    // The write-back volume the cache held offline before the engine dropped the cache for want
+    // of memory: the hold is for this run only, so the volume's recorded state stays as the
+    // hold of a live manager keeps it (compared, never followed).
+    const RaidDev* nvHeldVolume = nullptr;
     IntervalTimer* intervalTimer;
 
 private:
