@@ -622,26 +622,18 @@ void NvcJobBridge::redoDone(void* context, QobIoReq* request) {
 
 // ---------------------------------------------------------------- metadata
 
-void NvcJobBridge::logFrameEntry(NvCacheReq& job, const QobEvent& done) {
-    LogWait* w = &logWaits_[jobIndex(&job)];
-    w->owner = this;
-    w->job = &job;
-    w->done = done;
-    w->next = nullptr;
-    w->recorded = false;
-    w->run = false;
-    w->runNext = 0;
-    recordFrame(w);
-}
+void NvcJobBridge::logFrameEntry(NvCacheReq& job, const QobEvent& done) { startLogWait(job, done, false); }
 
-void NvcJobBridge::logFrameRun(NvCacheReq& job, const QobEvent& done) {
+void NvcJobBridge::logFrameRun(NvCacheReq& job, const QobEvent& done) { startLogWait(job, done, true); }
+
+void NvcJobBridge::startLogWait(NvCacheReq& job, const QobEvent& done, bool run) {
     LogWait* w = &logWaits_[jobIndex(&job)];
     w->owner = this;
     w->job = &job;
     w->done = done;
     w->next = nullptr;
     w->recorded = false;
-    w->run = true;
+    w->run = run;
     w->runNext = 0;
     recordFrame(w);
 }

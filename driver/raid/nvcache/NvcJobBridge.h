@@ -119,6 +119,7 @@ private:
     // Byte `offset` of a job host request's data within its manager request.
     static QobIoReq* hostRequestOf(NvCacheHostReq& r, ULONG& offset);
     void copyHost(NvCacheHostReq& r, ULONG offset, UCHAR* memory, ULONG bytes, int direction);
+    void startLogWait(NvCacheReq& job, const QobEvent& done, bool run);
     void recordFrame(LogWait* w);
     static void logFlushed(void* wait, ULONG_PTR what);
     void retryLogWaits();
