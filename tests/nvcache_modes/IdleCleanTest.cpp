@@ -93,5 +93,41 @@ TEST(IdleCleanClock, TheHeaderIsMarkedCleanOnlyAfterTenTicksWithNothingDirty) {
     }
 }
 
+TEST(IdleCleanClock, EveryConditionAloneKeepsTheIdlePassFromStarting) {
+    NvcBgCleanState clear;
+    clear.dirtyFrames = 1;
+    clear.idleLongEnough = true;
+    clear.everyAfrFree = true;
+    clear.bootPhaseOver = true;
+    ASSERT_TRUE(nvcBgCleanAllowed(clear));
+    ASSERT_TRUE(nvcBgCleanAllowedBeforeMode(clear));
+
+    struct Row {
+        const char* name;
+        void (*block)(NvcBgCleanState&);
+        bool decidedBeforeMode;  // blocks before the clean-area mode is re-evaluated
+    };
+    const Row rows[] = {
+        {"nothing dirty", [](NvcBgCleanState& s) { s.dirtyFrames = 0; }, true},
+        {"not idle long enough", [](NvcBgCleanState& s) { s.idleLongEnough = false; }, true},
+        {"a frame request in use", [](NvcBgCleanState& s) { s.everyAfrFree = false; }, true},
+        {"power savings cleaning", [](NvcBgCleanState& s) { s.powerSavingsBusy = true; }, true},
+        {"clean area expanding", [](NvcBgCleanState& s) { s.cleanAreaExpanding = true; }, false},
+        {"boot caching on", [](NvcBgCleanState& s) { s.bootPhaseOver = false; }, false},
+        {"staging pending", [](NvcBgCleanState& s) { s.stagingPending = true; }, false},
+        {"cache still filling", [](NvcBgCleanState& s) { s.stillFilling = true; }, false},
+        {"thermal throttle", [](NvcBgCleanState& s) { s.thermalThrottled = true; }, false},
+        {"write-through only", [](NvcBgCleanState& s) { s.writeThroughOnly = true; }, false},
+        {"connected standby", [](NvcBgCleanState& s) { s.connectedStandby = true; }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NvcBgCleanState s = clear;
+        row.block(s);
+        EXPECT_FALSE(nvcBgCleanAllowed(s));
+        EXPECT_EQ(nvcBgCleanAllowedBeforeMode(s), !row.decidedBeforeMode);
+    }
+}
+
 }  // namespace
 }  // namespace nvmodes

@@ -20,6 +20,7 @@
 #include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvcDecision.h"
 #include "raid/nvcache/NvcModes.h"
+#include "raid/nvcache/NvcPowerBridge.h"
 #include "raid/volume/IoPathMgr.h"
 #include "raid/volume/RaidDev.h"
 
@@ -122,6 +123,42 @@ protected:
 
     // A frame of a Host PRB made to hold `segment` whole and dirty, as a
     // cached write leaves it; its number.
+    // Idle cleaning waits for a cache that has filled and for a clean area
+    // the power-savings side is not expanding. The harness's cache is too
+    // small to promote into and starts with an empty clean area, so it is
+    // brought where a used cache stands: a host read lets the classifier
+    // see that no frame is wholly invalid (clearing the fill bit), and one
+    // clean PRB of cached segments joins the clean area, above the marks a
+    // cache this small gets. Call before dirtying frames.
+    static constexpr ULONG kCleanPrbFirstSegment = 128;
+    void bringToAFilledCache() {
+        std::vector<UCHAR> read(4096);
+        ASSERT_EQ(hostIo(QobIoCmd::Read, 1024, read),
+                  kQobStatusSuccess);
+        NvCacheManager* m = manager();
+        harness().runOnWorker([&] {
+            EXPECT_EQ(m->md().image().fillWord & NvcFillBit::MayCacheFreely, 0u) << "the classifier saw a full cache";
+            NvcPrbDesc* prb = m->promoBlkSet.head(FreePrbList);
+            ASSERT_NE(prb, nullptr);
+            ASSERT_TRUE(m->movePrbToMru(NvHostIoLruList, prb));
+            NvCacheFrameHdr* first = m->firstFrameOf(prb);
+            ULONG segment = kCleanPrbFirstSegment;
+            for (ULONG i = 0; i < kNvcFramesPerPrb; ++i, ++segment) {
+                while (m->frameHdrSet.lookup(segment) != nullptr) ++segment;
+                m->frameHdrSet.remove(&first[i]);  // out from under its free key
+                first[i].segment = segment;
+                first[i].setFrameType(NvHostIoLruList);
+                first[i].setInvalidMask(0);
+                ASSERT_TRUE(m->frameHdrSet.insert(&first[i]));
+            }
+            m->recountPrbDirty(prb);
+            ULONG queued = 0;
+            ASSERT_TRUE(m->incCleanAreaOnePrb(queued, nullptr));
+            EXPECT_EQ(queued, 0u);
+            EXPECT_FALSE(m->powerSavings()->cleanAreaExpanding()) << "the clean area is above its marks";
+        });
+    }
+
     ULONG dirtyFrame(ULONG segment, ULONG list = NvHostIoLruList) {
         NvCacheManager* m = manager();
         ULONG number = 0;
@@ -474,6 +511,7 @@ TEST_F(StartTest, TheHeaderIsMarkedCleanOnlyAfterTheDestagedFramesAreFlushed) {
     NvCacheManager* m = manager();
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
     endBootWindow();
+    bringToAFilledCache();
     const std::vector<UCHAR> newer = pattern(kNvcSectorsPerFrame * 512, 71);
     dirtySegmentOnlyInTheCache(kOnlyCachedSegment, newer, pattern(kNvcSectorsPerFrame * 512, 72));
     harness().runOnWorker([&] { ASSERT_EQ(m->dirtySegments(), 1u); });
@@ -501,6 +539,7 @@ TEST_F(StartTest, IdleTicksDestageDirtyFramesAndABusyVolumeIsNotCleaned) {
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
     ASSERT_TRUE(cacheBound());
     endBootWindow();
+    bringToAFilledCache();
     constexpr ULONG kSegment = 5;
     const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, 77);
     const ULONG frameNumber = dirtyFrame(kSegment);
@@ -540,6 +579,7 @@ TEST_F(StartTest, IdleTicksDestageTheDirtyFramesOfEveryList) {
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
     ASSERT_TRUE(cacheBound());
     endBootWindow();
+    bringToAFilledCache();
     struct Case {
         ULONG list;
         ULONG segment;
@@ -715,6 +755,7 @@ TEST_P(RemovalTest, EndsOnceWhileCacheJobsStillNeedTheCacheDevice) {
     ASSERT_EQ(m->initState(), NvCacheMgrState::Operational);
     ASSERT_TRUE(cacheBound());
     endBootWindow();
+    bringToAFilledCache();
     constexpr ULONG kSegment = 60;
     const std::vector<UCHAR> data = pattern(kNvcSectorsPerFrame * 512, 91);
     const ULONG frameNumber = dirtyFrame(kSegment, c.list);

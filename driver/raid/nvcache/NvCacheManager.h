@@ -421,7 +421,14 @@ private:
     // The tick's idle cleaning: a pass hands dirty frames of every cached
     // list to destaging, at most the tier's cleans at a time.
     void idleCleanPass();
-    bool idleCleanAllowed() const;
+public:
+    // Whether an idle pass may start now (re-evaluates the power-savings
+    // clean-area mode on the way).
+    bool bgCleanAllowed();
+    // Set and cleared as the engine's thermal zone throttles and recovers.
+    bool thermalThrottled = false;
+
+private:
     NvcIdleCleanClock idleClock_{};
     LONG idleCleansOut_ = 0;
     ULONG idleCursor_ = 0;  // the frame the next idle pass starts at

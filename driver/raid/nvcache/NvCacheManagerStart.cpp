@@ -386,7 +386,7 @@ void NvCacheManager::tick() {
     // A layer that is stopping or stopped takes no new work either.
     const bool mayStartWork = engine_->suspending == 0 && engine_->suspended == 0 && !shuttingDown_ &&
                               client_->runtimeStarted == IoTargetRun::Started;
-    if (mayStartWork && dirty != 0 && idleClock_.idleLongEnough() && idleCleanAllowed()) {
+    if (mayStartWork && idleCleansOut_ == 0 && bgCleanAllowed()) {
         idleCleanPass();
     }
     // The header's dirty mark goes once nothing has been dirty for a while;
@@ -409,10 +409,25 @@ void NvCacheManager::tick() {
 }
 
 // Background cleaning waits for the boot-time caching to end (what the boot
-// wrote is read again soon, with the slow disk left alone meanwhile), and
-// never runs in connected standby or under write-through.
-bool NvCacheManager::idleCleanAllowed() const {
-    return policy_ != NvcPolicy::WriteThroughOnly && !inConnectedStandby && classify.bootPhaseOver;
+// wrote is read again soon, with the slow disk left alone meanwhile), for a
+// cache that has filled, and for quiet: no frame request in flight, no
+// clean of the power-savings side and no expanding clean area. It never
+// runs in connected standby, under write-through or thermal throttling.
+bool NvCacheManager::bgCleanAllowed() {
+    NvcBgCleanState s;
+    s.dirtyFrames = dirtySegCount();
+    s.idleLongEnough = idleClock_.idleLongEnough();
+    s.everyAfrFree = afrFree_ >= afrTarget_;
+    s.powerSavingsBusy = power_ != nullptr && power_->cleaning();
+    // The clean-area mode is re-evaluated only once the cheaper conditions hold.
+    if (!nvcBgCleanAllowedBeforeMode(s)) return false;
+    s.cleanAreaExpanding = power_ != nullptr && power_->cleanAreaExpanding();
+    s.bootPhaseOver = classify.bootPhaseOver;
+    s.stillFilling = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;
+    s.thermalThrottled = thermalThrottled;
+    s.writeThroughOnly = policy_ == NvcPolicy::WriteThroughOnly;
+    s.connectedStandby = inConnectedStandby;
+    return nvcBgCleanAllowed(s);
 }
 
 void NvCacheManager::endBootCaching() {

@@ -37,3 +37,12 @@ bool NvcIdleCleanClock::headerCleanDue(ULONG dirtyFrames, bool pinnedSegment0Dir
     headerCleanTicks_ = 0;
     return true;
 }
+
+bool nvcBgCleanAllowedBeforeMode(const NvcBgCleanState& s) {
+    return s.dirtyFrames >= 1 && s.idleLongEnough && s.everyAfrFree && !s.powerSavingsBusy;
+}
+
+bool nvcBgCleanAllowed(const NvcBgCleanState& s) {
+    return nvcBgCleanAllowedBeforeMode(s) && !s.cleanAreaExpanding && s.bootPhaseOver && !s.stagingPending && !s.stillFilling && !s.thermalThrottled && !s.writeThroughOnly &&
+           !s.connectedStandby;
+}

@@ -13,6 +13,30 @@ struct NvcCleanTier {
     ULONG cleansInFlight;  // destages an idle pass keeps going
 };
 
+// What decides whether an idle pass may start or go on: the manager gathers
+// it each time it asks.
+struct NvcBgCleanState {
+    ULONG dirtyFrames = 0;
+    bool idleLongEnough = false;
+    bool everyAfrFree = false;
+    bool powerSavingsBusy = false;    // its own clean is posted or running
+    bool cleanAreaExpanding = false;  // after it re-evaluated the mode
+    bool bootPhaseOver = false;
+    bool stagingPending = false;
+    bool stillFilling = false;        // the header's fill bit 2
+    bool thermalThrottled = false;
+    bool writeThroughOnly = false;
+    bool connectedStandby = false;
+};
+
+// While the clean area expands the power-savings side is cleaning already;
+// while the cache is still filling, its frames are better spent holding
+// data than re-reading it to the slow disk. Dirty frames stay safe in the
+// cache with their log meanwhile, and a mode change still destages them.
+bool nvcBgCleanAllowed(const NvcBgCleanState& s);
+// The conditions that come before the clean-area mode's re-evaluation.
+bool nvcBgCleanAllowedBeforeMode(const NvcBgCleanState& s);
+
 class NvcIdleCleanClock {
 public:
     static constexpr ULONG kTiers = 4;

@@ -232,6 +232,11 @@ void NvcPowerBridge::startCleaningEvent(void* context, ULONG_PTR) {
     self->cleanLoop();
 }
 
+bool NvcPowerBridge::cleanAreaExpanding() {
+    psm.adjustCleanAreaMode();
+    return psm.cleanAreaMode == CleanAreaMode::Expand;
+}
+
 void NvcPowerBridge::cleanLoop() {
     for (;;) {
         if (psm.cleanAreaMode != CleanAreaMode::Hold) psm.adjustCleanAreaMode();

@@ -67,6 +67,11 @@ public:
     // Whether a PRB that left the clean area may be made up for now: not
     // while the policy shrinks the area.
     bool cleanAreaMayGrow();
+    // Its own clean is posted or has destages in flight.
+    bool cleaning() const { return cleanPosted_ || cleansInFlight_ > 0; }
+    // Re-evaluates the clean-area mode and answers whether the area expands
+    // (the power-savings side then does the cleaning).
+    bool cleanAreaExpanding();
 
     // ---- the tap below the layer
     void read(QobIoReq* request) override;
