@@ -561,6 +561,11 @@ TEST_F(StartTest, IdleTicksDestageDirtyFramesAndABusyVolumeIsNotCleaned) {
     };
     ticks(10, true);
     harness().runOnWorker([&] { EXPECT_EQ(m->dirtySegments(), 1u) << "a busy volume is not cleaned"; });
+    // A throttling thermal zone holds cleaning back as the engine hears of it.
+    harness().post(QobEvent{&RaidQob::thermalThrottleChanged, &engine(), 1});
+    ticks(10, false);
+    harness().runOnWorker([&] { EXPECT_EQ(m->dirtySegments(), 1u) << "no cleaning while throttled"; });
+    harness().post(QobEvent{&RaidQob::thermalThrottleChanged, &engine(), 0});
     ticks(10, false);
     harness().runOnWorker([&] { EXPECT_EQ(m->dirtySegments(), 0u); });
     EXPECT_EQ(m->idleCleansOutstanding(), 0);

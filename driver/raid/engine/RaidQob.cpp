@@ -799,8 +799,10 @@ void RaidQob::connectedStandbyChangedEvent(void* engine, ULONG_PTR how) {
     }
 }
 
-void RaidQob::thermalThrottleChanged(void*, ULONG_PTR) {
-    // The throttle is the non-volatile cache manager's to follow; this engine runs without one.
+void RaidQob::thermalThrottleChanged(void* engine, ULONG_PTR throttled) {
+    // Background cleaning would add slow-disk traffic while the zone is hot.
+    auto* self = static_cast<RaidQob*>(engine);
+    if (self->nvCacheMgr != nullptr) self->nvCacheMgr->thermalThrottleChanged(throttled != 0);
 }
 
 bool RaidQob::acTimerExpired(void* engine, ULONG_PTR) {

@@ -307,6 +307,7 @@ public:
     void frameFigures(ULONG* usable, ULONG* valid, ULONG* dirty, ULONG* bad) override;
     // Connected standby (NvcPowerManager.cpp).
     void powerStateChangeNotify(bool enter, bool allowed) override;
+    void thermalThrottleChanged(bool throttled) override { thermalThrottled = throttled; }
     void hitFigures(ULONG* readHits, ULONG* writeHits, ULONG* readMisses, ULONG* writeMisses) override;
     bool failed() const override { return initState_ == InitState::Unavailable; }
     NvCacheStats stats_{};

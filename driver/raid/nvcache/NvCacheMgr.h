@@ -96,6 +96,8 @@ public:
     virtual void tick() {}
     // The engine begins a suspend for shutdown or removal.
     virtual void shutdownSuspendBegins() {}
+    // A RAID target's thermal zone began (true) or ended throttling.
+    virtual void thermalThrottleChanged(bool throttled) { (void)throttled; }
     // The system entered (true) or left connected standby; `allowed`: the
     // platform has connected standby.
     virtual void powerStateChangeNotify(bool enter, bool allowed) {
