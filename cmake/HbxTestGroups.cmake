@@ -9,7 +9,8 @@
 # CPU-second; and every run ends with the leak check's scan. Over four thousand
 # tests, one run each, that start and end cost more than whole test labels.
 # Each test still runs, once, with the same assertions, sanitizers and options;
-# a group fails when any of its tests fails, and its output names that test.
+# a group fails when any of its tests fails, and its output names that test. A
+# filter that no longer names a test fails too, rather than passing empty.
 #
 # Inputs (-D or set before include): EXE, WORKDIR, LABELS, GROUP (tests per
 # group at most; 1 keeps one CTest test per test), TIMEOUT (seconds per test),
@@ -65,7 +66,8 @@ macro(hbx_flush_group)
       set(test_name "${group}")
       add_test("${test_name}" "${EXE}" "--gtest_filter=${group}")
       set_tests_properties("${test_name}" PROPERTIES WORKING_DIRECTORY "${WORKDIR}" LABELS "${LABELS}"
-                           TIMEOUT "${TIMEOUT}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+                           TIMEOUT "${TIMEOUT}" SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                           FAIL_REGULAR_EXPRESSION "Running 0 tests")
     else()
       # The suite's name and the group's place among its groups. A test that
       # skips is left out of the group's verdict: the others still count.
@@ -73,7 +75,7 @@ macro(hbx_flush_group)
       math(EXPR group_timeout "${TIMEOUT} * ${group_count}")
       add_test("${test_name}" "${EXE}" "--gtest_filter=${group}")
       set_tests_properties("${test_name}" PROPERTIES WORKING_DIRECTORY "${WORKDIR}" LABELS "${LABELS}"
-                           TIMEOUT "${group_timeout}")
+                           TIMEOUT "${group_timeout}" FAIL_REGULAR_EXPRESSION "Running 0 tests")
     endif()
     set(group "")
     set(group_count 0)

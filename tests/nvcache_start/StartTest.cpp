@@ -130,6 +130,28 @@ protected:
     // see that no frame is wholly invalid (clearing the fill bit), and one
     // clean PRB of cached segments joins the clean area, above the marks a
     // cache this small gets. Call before dirtying frames.
+    // Takes a frame off the dirty count as a finished destage would.
+    void markFrameClean(ULONG frameNumber) {
+        NvCacheManager* m = manager();
+        harness().runOnWorker([&] {
+            NvCacheFrameHdr* frame = m->frameHdr(frameNumber);
+            frame->setDirty(false);
+            m->recountPrbDirty(m->prbOf(frame));
+        });
+    }
+    // Ticks (at most `ticks`) until the header's dirty mark and every dirty
+    // frame are gone; whether they went.
+    bool tickUntilClean(int ticks) {
+        NvCacheManager* m = manager();
+        bool clean = false;
+        for (int i = 0; i < ticks && !clean; ++i) {
+            harness().runOnWorker([&] { m->tick(); });
+            harness().settle(200'000);
+            harness().runOnWorker(
+                [&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0 && m->dirtySegments() == 0; });
+        }
+        return clean;
+    }
     static constexpr ULONG kCleanPrbFirstSegment = 128;
     void bringToAFilledCache() {
         std::vector<UCHAR> read(4096);
@@ -493,11 +515,7 @@ TEST_F(StartTest, TheResetRefusesACacheWithDirtyFramesAndEmptiesACleanOne) {
     bool taken = true;
     harness().runOnWorker([&] { taken = m->resetMetadata(QobEvent{}); });
     EXPECT_FALSE(taken) << "a dirty frame is the only copy of its data";
-    harness().runOnWorker([&] {
-        NvCacheFrameHdr* frame = m->frameHdr(number);
-        frame->setDirty(false);
-        m->recountPrbDirty(m->prbOf(frame));
-    });
+    markFrameClean(number);
     runUntilPosted([&](const QobEvent& done) { EXPECT_TRUE(m->resetMetadata(done)); });
     EXPECT_EQ(posted, 1) << "the reset ends once the header is written";
 }
@@ -515,15 +533,7 @@ TEST_F(StartTest, TheHeaderIsMarkedCleanOnlyAfterTheDestagedFramesAreFlushed) {
     const std::vector<UCHAR> newer = pattern(kNvcSectorsPerFrame * 512, 71);
     dirtySegmentOnlyInTheCache(kOnlyCachedSegment, newer, pattern(kNvcSectorsPerFrame * 512, 72));
     harness().runOnWorker([&] { ASSERT_EQ(m->dirtySegments(), 1u); });
-    bool clean = false;
-    for (int i = 0; i < 60 && !clean; ++i) {
-        harness().runOnWorker([&] {
-            m->tick();
-        });
-        harness().settle(200'000);
-        harness().runOnWorker([&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0 && m->dirtySegments() == 0; });
-    }
-    ASSERT_TRUE(clean) << "idle ticks destage everything and clear the mark";
+    ASSERT_TRUE(tickUntilClean(60)) << "idle ticks destage everything and clear the mark";
     restart(false);
     std::vector<UCHAR> data(newer.size(), 0);
     ASSERT_EQ(hostIo(QobIoCmd::Read, ULONG64{kOnlyCachedSegment} * kNvcSectorsPerFrame, data), kQobStatusSuccess);
@@ -616,20 +626,10 @@ TEST_F(StartTest, IdleTicksDestageTheDirtyFramesOfEveryList) {
         EXPECT_EQ(onHdd == data, c.destaged) << "the frame's sectors reached the backing volume";
         if (!c.destaged) {
             // Off the table again, so the header may clear below.
-            harness().runOnWorker([&] {
-                NvCacheFrameHdr* frame = m->frameHdr(frameNumber);
-                frame->setDirty(false);
-                m->recountPrbDirty(m->prbOf(frame));
-            });
+            markFrameClean(frameNumber);
         }
     }
-    bool clean = false;
-    for (int i = 0; i < 30 && !clean; ++i) {
-        harness().runOnWorker([&] { m->tick(); });
-        harness().settle(200'000);
-        harness().runOnWorker([&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0; });
-    }
-    EXPECT_TRUE(clean) << "with every list destaged the header's mark clears";
+    EXPECT_TRUE(tickUntilClean(30)) << "with every list destaged the header's mark clears";
 }
 
 // A removal while the cache is busy: an idle destage of a Boot or HiPri frame
@@ -771,19 +771,9 @@ TEST_P(RemovalTest, EndsOnceWhileCacheJobsStillNeedTheCacheDevice) {
     } else {
         // A clean cached segment the write hits: its cache write is a
         // write-back one.
-        harness().runOnWorker([&] {
-            NvCacheFrameHdr* frame = m->frameHdr(frameNumber);
-            frame->setDirty(false);
-            m->recountPrbDirty(m->prbOf(frame));
-        });
+        markFrameClean(frameNumber);
         // Quiet ticks clear the header's mark: the write must set it again.
-        bool clean = false;
-        for (int i = 0; i < 30 && !clean; ++i) {
-            harness().runOnWorker([&] { m->tick(); });
-            harness().settle(200'000);
-            harness().runOnWorker([&] { clean = (m->md().image().dirtyWord & kNvcDirtyBit) == 0; });
-        }
-        ASSERT_TRUE(clean);
+        ASSERT_TRUE(tickUntilClean(30));
     }
     HostIo h;
     h.buffer = data;
