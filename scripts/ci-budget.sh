@@ -30,7 +30,8 @@
 # The build's figure is the sum of the durations of the steps .ninja_log
 # records for the outputs as they are now (each output's last build; steps
 # with several outputs counted once), in all and by group (libraries, hbxsim,
-# test bodies, test fixtures, precompiled headers, links). A compile step runs on one core, so this
+# test bodies, test fixtures, precompiled headers, links, and the frame check:
+# the product's sources compiled again as they ship, see cmake/FrameSize.cmake). A compile step runs on one core, so this
 # is close to its CPU time; steps served from ccache count with what they took.
 #
 # scripts/test.sh runs its tests through --run and prints this table when
@@ -132,6 +133,7 @@ if [[ -f $build/.ninja_log ]]; then
     awk '
         function group(o) {
             if (o ~ /\.gch$/) return "precompiled headers"
+            if (o ~ /^CMakeFiles\/[^\/]*_frames\.dir\//) return "frame check"
             if (o ~ /\.(a|so)$/ || o !~ /\.o$/) return "links and archives"
             if (o ~ /^(os|hw)\//) return "stand-in libraries"
             if (o ~ /^driver\//) return "driver libraries"
