@@ -1,6 +1,11 @@
 #include "sim/DriveImage.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -9,6 +14,7 @@
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -59,27 +65,60 @@ bool writeAll(int fd, const uint8_t* p, size_t n, off_t off) {
 }
 
 // The medium as a plain sparse file: sector n at byte n × sector size.
+//
+// Long writes (a drive destaging a sequential stream) go past the host's page cache: the host
+// would take a fresh page of its cache for every 4 KiB, a first touch that costs a virtual host
+// several times the copy, only to write it out again at the flush. They are gathered in a
+// stretch of their own and written out by a thread of the image while the machine goes on;
+// everything else that reaches the file (a read, a short write, a trim, a sync) waits until
+// that stretch is there, so the file always reads as the medium. A gathered write the host
+// fails is reported by the next of those (a sync included), never taken for durable.
 class RawFileBacking final : public hbxhw::media::Backing {
 public:
-    RawFileBacking(int fd, hbxhw::media::Geometry geometry) : Backing(geometry), fd_(fd) {}
-    ~RawFileBacking() override { ::close(fd_); }
+    // The image a second time for direct transfers, where the host file system has them.
+    RawFileBacking(int fd, const std::filesystem::path& path, hbxhw::media::Geometry geometry)
+        : Backing(geometry), fd_(fd), directFd_(::open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC)) {}
+    ~RawFileBacking() override {
+        (void)drain();  // what reached the medium reaches the file, a stop without a flush too
+        if (writer_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_all();
+            writer_.join();
+        }
+        if (directFd_ >= 0) ::close(directFd_);
+        ::close(fd_);
+    }
 
     bool read(uint64_t lba, uint64_t count, uint8_t* out) override {
         if (!inRange(lba, count)) return false;
+        if (!drain()) return false;
         const uint64_t ss = geometry().sectorSize;
         return readAll(fd_, out, size_t(count * ss), off_t(lba * ss));
     }
     bool write(uint64_t lba, uint64_t count, const uint8_t* in) override {
         if (!inRange(lba, count)) return false;
         const uint64_t ss = geometry().sectorSize;
+        const uint64_t off = lba * ss, bytes = count * ss;
+        const bool aligned = directAligned(off) && directAligned(bytes);
+        const bool continues = staged_ != 0 && off == stageOff_ + staged_;
+        if (directFd_ >= 0 && aligned && (continues || bytes >= kDirectLeast)) {
+            changed_ = true;
+            gather(off, in, bytes);
+            return true;
+        }
+        if (!drain()) return false;
         changed_ = true;
-        if (!writeAll(fd_, in, size_t(count * ss), off_t(lba * ss))) return false;
-        startWriteback(lba * ss, count * ss);
+        if (!writeAll(fd_, in, size_t(bytes), off_t(off))) return false;
+        startWriteback(off, bytes);
         return true;
     }
     bool deallocate(uint64_t lba, uint64_t count) override {
         if (!inRange(lba, count)) return false;
         if (count == 0) return true;
+        if (!drain()) return false;
         const uint64_t ss = geometry().sectorSize;
         const off_t off = off_t(lba * ss);
         const uint64_t len = count * ss;
@@ -95,6 +134,8 @@ public:
         return true;
     }
     uint64_t allocatedBytes() const override {
+        // What is gathered takes its room once written.
+        (void)const_cast<RawFileBacking*>(this)->drain();
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return 0;
         return uint64_t(st.st_blocks) * 512;
@@ -104,6 +145,7 @@ protected:
     // As the headed image: the whole file's data with its allocation, once
     // per change.
     bool hostSync(uint64_t, uint64_t) override {
+        if (!drain()) return false;
         if (!changed_) return true;
         if (!hbxhw::media::FileBacking::syncFileData(fd_)) return false;
         changed_ = false;
@@ -111,6 +153,93 @@ protected:
     }
 
 private:
+    static constexpr uint64_t kDirectAlign = 4096;  // file offset and length of a direct write
+    static constexpr uint64_t kDirectLeast = 128u << 10;  // a shorter write that starts nothing new
+    static constexpr size_t kStageBytes = 8u << 20;
+    static bool directAligned(uint64_t v) { return v % kDirectAlign == 0; }
+
+    struct AlignedDelete {
+        void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kDirectAlign}); }
+    };
+    using Buffer = std::unique_ptr<uint8_t[], AlignedDelete>;
+
+    void gather(uint64_t off, const uint8_t* in, uint64_t bytes) {
+        while (bytes > 0) {
+            if (staged_ != 0 && (off != stageOff_ + staged_ || staged_ == kStageBytes)) hand();
+            if (staged_ == 0) stageOff_ = off;
+            if (!stage_[current_]) {
+                stage_[current_] = Buffer(static_cast<uint8_t*>(::operator new[](kStageBytes, std::align_val_t{kDirectAlign})));
+            }
+            const size_t n = size_t(std::min<uint64_t>(bytes, kStageBytes - staged_));
+            std::memcpy(stage_[current_].get() + staged_, in, n);
+            staged_ += n;
+            off += n;
+            in += n;
+            bytes -= n;
+        }
+    }
+
+    // The gathered stretch goes to the writer (once it finished the one before); the next
+    // gathers in the other buffer.
+    void hand() {
+        if (staged_ == 0) return;
+        if (!writer_.joinable()) writer_ = std::thread([this] { writeOut(); });
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return job_ == nullptr; });
+        job_ = stage_[current_].get();
+        jobOff_ = stageOff_;
+        jobBytes_ = staged_;
+        lock.unlock();
+        wake_.notify_all();
+        current_ ^= 1;
+        staged_ = 0;
+    }
+
+    // Everything gathered is in the file; false when the host failed a part of it since the
+    // last time this was asked.
+    bool drain() {
+        if (!writer_.joinable() && staged_ == 0) return true;
+        hand();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return job_ == nullptr; });
+        const bool ok = !failed_;
+        failed_ = false;
+        return ok;
+    }
+
+    void writeOut() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+            if (job_ == nullptr) return;
+            const uint8_t* p = job_;
+            uint64_t off = jobOff_, n = jobBytes_;
+            lock.unlock();
+            while (n > 0) {
+                const ssize_t put = ::pwrite(directFd_, p, size_t(n), off_t(off));
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0 || uint64_t(put) % kDirectAlign != 0) {
+                    if (put > 0) {
+                        p += put;
+                        off += uint64_t(put);
+                        n -= uint64_t(put);
+                    }
+                    break;
+                }
+                p += put;
+                off += uint64_t(put);
+                n -= uint64_t(put);
+            }
+            // A host that refuses a direct transfer after all (or moved part of it) takes the
+            // rest through its page cache.
+            const bool ok = n == 0 || writeAll(fd_, p, size_t(n), off_t(off));
+            lock.lock();
+            if (!ok) failed_ = true;
+            job_ = nullptr;
+            done_.notify_all();
+        }
+    }
+
     // The host's storage starts on what was written while the machine goes on, so the
     // flush at SYNCHRONIZE CACHE waits for the last stretch only, not for everything a
     // long copy wrote. Only a start: what makes the data durable is still hostSync.
@@ -131,10 +260,24 @@ private:
     }
 
     int fd_;
+    int directFd_;  // -1: none
     bool changed_ = false;
     uint64_t pendingLow_ = 0;  // the extent of the writes not yet handed to writeback
     uint64_t pendingHigh_ = 0;
     uint64_t pendingBytes_ = 0;
+
+    Buffer stage_[2];
+    unsigned current_ = 0;  // the buffer gathering
+    uint64_t stageOff_ = 0;  // file offset of its first byte
+    uint64_t staged_ = 0;  // bytes in it
+    std::thread writer_;  // started with the first stretch
+    std::mutex mutex_;  // guards the job and the writer's state below
+    std::condition_variable wake_, done_;
+    const uint8_t* job_ = nullptr;  // the stretch being written, nullptr when the writer is idle
+    uint64_t jobOff_ = 0;
+    uint64_t jobBytes_ = 0;
+    bool failed_ = false;
+    bool stop_ = false;
 };
 
 int openLocked(const std::filesystem::path& path, int flags) {
@@ -264,7 +407,7 @@ OpenedImage openDriveImage(const MachineDescription& machine, const DriveDescrip
             std::filesystem::remove(image, ec);
             throw;
         }
-        opened.store = std::make_unique<hbxhw::media::BlockStore>(std::make_unique<RawFileBacking>(fd, geometry), config);
+        opened.store = std::make_unique<hbxhw::media::BlockStore>(std::make_unique<RawFileBacking>(fd, image, geometry), config);
         return opened;
     }
 
@@ -313,7 +456,7 @@ OpenedImage openDriveImage(const MachineDescription& machine, const DriveDescrip
     }
     if (found.layout == "raw") {
         const int fd = openLocked(image, 0);
-        opened.store = std::make_unique<hbxhw::media::BlockStore>(std::make_unique<RawFileBacking>(fd, geometry), config);
+        opened.store = std::make_unique<hbxhw::media::BlockStore>(std::make_unique<RawFileBacking>(fd, image, geometry), config);
     } else {
         opened.store = hbxhw::media::BlockStore::inFile(image.string(), geometry, config);
     }

@@ -285,9 +285,15 @@ bool WriteCache::apply(Backing& backing, const Pending& w, uint64_t prefix)
 
 bool WriteCache::commitAll(Backing& backing)
 {
-    while (!writes_.empty()) {
-        if (!commitOldest(backing)) return false;
+    // Afterwards the medium holds each cached sector's newest data, and only that: written by
+    // address, one extent after the other, so a sequential stream reaches the medium in order
+    // and data a later write replaced never goes out. A host failure leaves every write
+    // cached; applied again in order, they give the same.
+    for (const auto& [first, extent] : newest_) {
+        const Pending* w = extent.write;
+        if (!backing.write(first, extent.end - first, w->data + (first - w->lba) * sectorSize_)) return false;
     }
+    while (!writes_.empty()) forget(writes_.begin());
     return true;
 }
 

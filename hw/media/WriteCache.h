@@ -123,8 +123,8 @@ public:
     // Newer data for these sectors went straight to the medium.
     void supersede(uint64_t lba, uint64_t count);
 
-    // Commits every cached write in order; the cache is empty afterwards
-    // unless the backing failed (then what is left stays cached).
+    // Puts the newest cached data of every sector on the medium; the cache is
+    // empty afterwards unless the backing failed (then every write stays cached).
     bool commitAll(Backing& backing);
     // Commits the oldest write (a drive destaging to make room).
     bool commitOldest(Backing& backing);

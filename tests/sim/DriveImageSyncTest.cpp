@@ -54,5 +54,56 @@ TEST(DriveImageSync, FlushesAndForcedWritesReachTheRawImagesSync) {
     std::filesystem::remove_all(dir);
 }
 
+// Long writes a drive destages go to the image past the host's page cache, gathered and
+// written out while the machine goes on: whatever reaches the file next (a read, a trim, a
+// sync, the store's end without a flush) finds them there first, across the gathered
+// stretch's end too.
+TEST(DriveImageSync, LongDestagedWritesReadBackAndReachTheFile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("hbx-image-long-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const MachineDescription machine = MachineDescription::builtIn();
+    const DriveDescription& drive = machine.drives.front();
+    const auto image = dir / "drive.img";
+    hbxhw::media::StoreConfig config;
+    config.writeCacheEnabled = true;
+    config.cacheLimitBytes = 1u << 20;  // all but the last megabyte is destaged as it comes
+    OpenedImage opened = openDriveImage(machine, drive, image, false, config);
+    hbxhw::media::BlockStore& store = *opened.store;
+    const uint32_t ss = store.sectorSize();
+    const uint64_t chunk = (256u << 10) / ss, chunks = 48;  // 12 MiB: past one gathered stretch
+    const auto pattern = [&](uint64_t lba) { return uint8_t(lba * 37 + lba / 251 + 1); };
+    std::vector<uint8_t> data(size_t(chunk * ss));
+    for (uint64_t c = 0; c < chunks; ++c) {
+        for (uint64_t i = 0; i < chunk; ++i) std::memset(data.data() + i * ss, pattern(c * chunk + i), ss);
+        ASSERT_TRUE(store.write(c * chunk, chunk, data).ok()) << c;
+    }
+    EXPECT_EQ(store.backing().syncs(), 0u);
+
+    const uint64_t total = chunk * chunks;
+    std::vector<uint8_t> back(size_t(total * ss));
+    ASSERT_TRUE(store.read(0, total, back).ok());
+    for (uint64_t lba = 0; lba < total; ++lba) ASSERT_EQ(back[lba * ss + ss / 2], pattern(lba)) << lba;
+    const uint64_t trimmed = 5 * chunk + 3;
+    ASSERT_TRUE(store.trim(trimmed, 2).ok());
+    ASSERT_TRUE(store.read(trimmed, 1, std::span<uint8_t>(back.data(), ss)).ok());
+    EXPECT_EQ(back[0], 0) << "a trim after a gathered write clears what it wrote";
+
+    // No flush: what was destaged is the medium's and reaches the file; the last megabyte
+    // was still in the drive's cache and goes with it.
+    opened.store.reset();
+    const int reader = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const uint64_t destaged = total - (1u << 20) / ss;
+    std::vector<uint8_t> file(size_t(destaged * ss));
+    ASSERT_EQ(::pread(reader, file.data(), file.size(), 0), ssize_t(file.size()));
+    for (uint64_t lba = 0; lba < destaged; ++lba) {
+        const bool trim = lba == trimmed || lba == trimmed + 1;
+        ASSERT_EQ(file[lba * ss + 7], trim ? 0 : pattern(lba)) << lba;
+    }
+    ::close(reader);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace hbxsim
