@@ -176,7 +176,7 @@ bool NvCache::fastReadHit(QobIoReq* request) {
 
 void NvCache::fastReadDone(void* context, QobIoReq* request, bool redo) {
     auto* self = static_cast<NvCache*>(context);
-    // The frame changed under the read: the decision serves it instead.
+    // The read failed or the frame changed under it: the decision serves it.
     if (redo) return self->execRead(request, false);
     self->decHostIosInProgress(request);
 }

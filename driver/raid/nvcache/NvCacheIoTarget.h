@@ -64,8 +64,8 @@ public:
     virtual void demoteRange(NvcCacheLock* lock, bool start, const QobEvent& ready) = 0;
 
     // ---- reads served straight from the cache device
-    // Called once the read ended: with the member's status in the request,
-    // or with `redo` set when the request must take the normal path after all.
+    // Called once the read ended: with `redo` set when the request must take
+    // the normal path after all (the read failed or its frame changed).
     using FastReadDone = void (*)(void* context, QobIoReq* request, bool redo);
     // Starts a 4 KiB read of one segment from its frame on the cache device
     // when every sector is valid there and nothing else works on the frame;

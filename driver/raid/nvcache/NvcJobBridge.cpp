@@ -645,13 +645,17 @@ void NvcJobBridge::fastReadEnded(void* context, ULONG_PTR) {
     // another segment, or whose sectors were invalidated, while it ran may
     // have handed over other data.
     const NvCacheFrameHdr* now = self->mgr_->frameHdrSet.lookup(f->segment);
-    const bool redo = member.status == kQobStatusSuccess && (now != f->frame || !now->allValid(f->sector, 8));
-    if (member.status == kQobStatusSuccess) {
-        request->transferred = request->byteCount;
-    } else {
-        // Reported as every other cache-device failure of a host request is.
-        request->setIoStatus(kQobStatusError, member.detail != 0 ? member.detail : QobIoDetail::Generic);
+    bool redo = now != f->frame || !now->allValid(f->sector, 8);
+    // A failed read goes to the jobs as well: they mark the frame bad on a
+    // media error (or the next fast read would fail the same way for good),
+    // serve a clean frame's sectors from the volume and fail only what the
+    // cache alone held.
+    if (member.status != kQobStatusSuccess) {
+        host::logPrint(3, "NvCache::fastReadHit: cache read at %llx failed, status %u detail %#x\n",
+                       static_cast<unsigned long long>(member.lba), member.status, member.detail);
+        redo = true;
     }
+    if (!redo) request->transferred = request->byteCount;
     const FastReadDone done = f->done;
     void* doneContext = f->context;
     f->request = nullptr;

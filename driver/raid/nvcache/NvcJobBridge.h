@@ -92,9 +92,9 @@ public:
     // from its frame when every sector is valid, the frame has no active
     // request and a DMA request and a member request are free; false leaves
     // the request untouched for the normal path. `done` is called once the
-    // read ended, with the member's status in the request, or with
-    // `redo` set when the frame changed under the read (its data cannot be
-    // trusted: the request must take the normal path).
+    // read ended; with `redo` set when the read failed or the frame changed
+    // under it (its data cannot be trusted): the request must then take the
+    // normal path, whose jobs deal with the frame.
     using FastReadDone = NvcLayerHost::FastReadDone;
     bool fastRead(QobIoReq* request, FastReadDone done, void* context);
     ULONG fastReadsInFlight() const { return fastReadsOut_; }
