@@ -91,6 +91,11 @@ protected:
         return n;
     }
 
+    ULONG64 readHits() {
+        NvCacheStatsLive live{};
+        return mgr->statistics(&live)->get(NvcStat::ReadHits);
+    }
+
     // Serves what the drive holds, until it holds nothing.
     void serveHeldReads() {
         holdIf = nullptr;
@@ -123,6 +128,7 @@ TEST_F(NvmIoTest, AFourKibReadHitIsOneCacheDriveReadAtTheFramesAddress) {
         const ULONG64 lba = kSegment * 16ull + 5;
         const ULONG decisionsBefore = decisions();
         const ULONG hitsBefore = mgr->hits;
+        const ULONG64 readHitsBefore = readHits();
         watchCacheDrive();
         auto read = run(QobIoCmd::Read, lba, 8);
         holdIf = nullptr;
@@ -134,6 +140,7 @@ TEST_F(NvmIoTest, AFourKibReadHitIsOneCacheDriveReadAtTheFramesAddress) {
         EXPECT_EQ(drive[0].bytes, 4096u);
         EXPECT_EQ(decisions(), decisionsBefore) << "served without a decision";
         EXPECT_EQ(mgr->hits, hitsBefore + 1) << "still counted as a hit";
+        EXPECT_EQ(readHits(), readHitsBefore + 1) << "management's figures count it";
         EXPECT_EQ(mgr->frameJobs()->fastReadsInFlight(), 0u);
         EXPECT_EQ(layer->hostIos(), 0);
     }

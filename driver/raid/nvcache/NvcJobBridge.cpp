@@ -10,6 +10,7 @@
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvcModeBridge.h"
+#include "raid/nvcache/NvcPowerBridge.h"
 #include "raid/volume/RaidDev.h"
 
 namespace {
@@ -631,7 +632,13 @@ bool NvcJobBridge::fastRead(QobIoReq* request, FastReadDone done, void* context)
     f->done = done;
     f->context = context;
     ++fastReadsOut_;
+    // Counted as the decision counts a read it answers whole from a frame:
+    // management's hit figures, the idle clock and the power analyser see
+    // the host's reads whichever way they were served.
     ++mgr_->hits;
+    mgr_->countDecision(false, NvcDecisionResult::Hit, 8);
+    mgr_->idleClock_.noteDecision();
+    if (mgr_->power_ != nullptr) mgr_->power_->countHost(false, 8);
     if (!frame->inCleanArea()) mgr_->touchPrb(frame);
     return true;
 }
