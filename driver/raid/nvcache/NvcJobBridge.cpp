@@ -600,6 +600,9 @@ bool NvcJobBridge::fastRead(QobIoReq* request, FastReadDone done, void* context)
         sector + 8 > kNvcSectorsPerFrame) {
         return false;
     }
+    // Whether a job works on the frame is known only while these jobs are
+    // the manager's frame I/O.
+    if (mgr_->frameIo_ != this) return false;
     NvCacheFrameHdr* frame = mgr_->frameHdrSet.lookup(segment);
     // A bad or lost frame answers its reads through the jobs, which know
     // which of its sectors may not be served.
