@@ -609,6 +609,11 @@ bool NvcJobBridge::fastRead(QobIoReq* request, FastReadDone done, void* context)
     if (frame == nullptr || !frame->allValid(sector, 8) || frame->afrIndex() != 0 || frame->bad() || frameLost(frame)) {
         return false;
     }
+    // The member read goes straight into the host's list, which must then
+    // describe exactly the request's bytes.
+    ULONG words = 0;
+    const SglEntry* last = nullptr;
+    if (RaidQob::getSglInfo(hostList(request), &words, &last) != request->byteCount) return false;
     if (!mgr_->getDmaReq()) return false;
     Disk* disk = mgr_->md_.cacheDisk();
     FastRead* f = freeFastReads_;
