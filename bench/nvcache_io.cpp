@@ -63,6 +63,13 @@
 //   because the stand-in's NVMe path costs less than its AHCI path; the
 //   driver's own cost rises by about 2,600-3,000 instructions, the
 //   classifier's look at each request and the hit's LRU step included.)
+//
+//   4 KiB cached read at QD1, the jobs' cache-device I/O as member requests
+//   on the cache device's Disk and the 4 KiB hit read straight from the
+//   device (callgrind as above, 2,000 requests, HBX_SPECIAL_POOL=0, the
+//   same build with the driver image before and after the change):
+//     before  49,429 / 10,230   after  41,544 / 6,753
+//   drive commands per read unchanged: 1 cache-drive command at QD1 and 32.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

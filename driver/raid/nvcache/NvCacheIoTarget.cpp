@@ -3,6 +3,7 @@
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
+#include "raid/nvcache/NvCacheFrameHdr.h"
 #include "raid/nvcache/NvCacheMgr.h"
 #include "raid/nvcache/NvcChecks.h"
 #include "raid/volume/RaidDev.h"
@@ -134,7 +135,8 @@ void NvCache::writeLong(QobIoReq* request) {
     failNow(request);
 }
 
-void NvCache::execRead(QobIoReq* request) {
+void NvCache::execRead(QobIoReq* request, bool mayReadFast) {
+    if (mayReadFast && fastReadHit(request)) return;
     request->requestFlags |= kOneCompletionLeft;
     QobIoReq* miss = nullptr;
     const NvcDecisionResult r = (request->requestFlags & kBypassCache) != 0 || host == nullptr
@@ -157,6 +159,26 @@ void NvCache::execRead(QobIoReq* request) {
     }
     if (!request->pushCompletion(&NvCache::missIoDone, this)) return missIoDone(this, request);
     hostIoTarget->read(request);
+}
+
+// A 4 KiB read of one segment whose sectors are all valid in the cache is
+// one member read from the cache device, without a decision or a frame job.
+bool NvCache::fastReadHit(QobIoReq* request) {
+    if (host == nullptr || (request->requestFlags & kBypassCache) != 0 || request->byteCount != 8 * 512 ||
+        request->lba / kNvcSectorsPerFrame != (request->lba + 7) / kNvcSectorsPerFrame ||
+        nvcModeGate(mode, false) == NvcModeGate::NotCached) {
+        return false;
+    }
+    if (!host->fastRead(request, &NvCache::fastReadDone, this)) return false;
+    request->requestFlags |= kOneCompletionLeft;
+    return true;
+}
+
+void NvCache::fastReadDone(void* context, QobIoReq* request, bool redo) {
+    auto* self = static_cast<NvCache*>(context);
+    // The read failed or the frame changed under it: the decision serves it.
+    if (redo) return self->execRead(request, false);
+    self->decHostIosInProgress(request);
 }
 
 void NvCache::execWrite(QobIoReq* request) {

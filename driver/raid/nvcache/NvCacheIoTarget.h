@@ -63,6 +63,21 @@ public:
     // still read as valid. An end posts `ready` at once.
     virtual void demoteRange(NvcCacheLock* lock, bool start, const QobEvent& ready) = 0;
 
+    // ---- reads served straight from the cache device
+    // Called once the read ended: with `redo` set when the request must take
+    // the normal path after all (the read failed or its frame changed).
+    using FastReadDone = void (*)(void* context, QobIoReq* request, bool redo);
+    // Starts a 4 KiB read of one segment from its frame on the cache device
+    // when every sector is valid there and nothing else works on the frame;
+    // false leaves the request as it was. A manager without frame jobs
+    // serves every read through the decision.
+    virtual bool fastRead(QobIoReq* request, FastReadDone done, void* context) {
+        (void)request;
+        (void)done;
+        (void)context;
+        return false;
+    }
+
     // ---- the flush
     // Asks for the flush gate; `granted` runs once cleaning and the delta log
     // are quiet. False when a request is already outstanding (it will run
@@ -175,7 +190,8 @@ public:
 private:
     bool queuePendingReq(QobIoReq* request);
     void requeueFront(QobIoReq* request);
-    void execRead(QobIoReq* request);
+    void execRead(QobIoReq* request, bool mayReadFast = true);
+    bool fastReadHit(QobIoReq* request);
     void execWrite(QobIoReq* request);
     void trimPassDown(QobIoReq* request);
     void runPending(QobIoReq* request);
@@ -188,6 +204,7 @@ private:
     static void restartEvent(void* layer, ULONG_PTR);
     static void hostIoDone(void* layer, QobIoReq* request);
     static void missIoDone(void* layer, QobIoReq* request);
+    static void fastReadDone(void* layer, QobIoReq* request, bool redo);
     static void missFragDone(void* layer, QobIoReq* request);
     static void lockGranted(void* cacheLock, ULONG_PTR);
     static void demoteStarted(void* cacheLock, ULONG_PTR failed);

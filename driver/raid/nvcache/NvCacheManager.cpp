@@ -923,6 +923,10 @@ IoTarget* NvCacheManager::cacheDeviceTarget() {
     return device != nullptr ? device->ioPath : nullptr;
 }
 
+bool NvCacheManager::fastRead(QobIoReq* request, FastReadDone done, void* context) {
+    return jobs_ != nullptr && jobs_->fastRead(request, done, context);
+}
+
 void NvCacheManager::reloadHeader(const QobEvent& done) {
     // The layer starts again: a suspend that ended in a resume shuts nothing down.
     shuttingDown_ = false;

@@ -245,6 +245,7 @@ public:
     void abortWiping() override;
     void saveMetadata(const QobEvent& done) override;
     IoTarget* cacheDeviceTarget() override;
+    bool fastRead(QobIoReq* request, FastReadDone done, void* context) override;
     void reloadHeader(const QobEvent& done) override;
     // The partition table's protection after an attach (NvcLightRoaming).
     void afterAttach(const QobEvent& done) override;

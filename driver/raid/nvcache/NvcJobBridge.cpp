@@ -4,11 +4,13 @@
 
 #include <new>
 
+#include "raid/engine/Disk.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvcModeBridge.h"
+#include "raid/nvcache/NvcPowerBridge.h"
 #include "raid/volume/RaidDev.h"
 
 namespace {
@@ -29,7 +31,30 @@ QobIoStatus toQobStatus(USHORT status, USHORT detail) {
     return QobIoStatus{kQobStatusError, detail != 0 ? detail : QobIoDetail::Generic};
 }
 
+void traceNoMdr(const Disk* disk, ULONG64 nba, ULONG bytes) {
+    host::logPrint(3, "Disk::startNvmIo: FAILing startNvmIo '%s' ptl %4x, pba %llx, len %d -- no MDR available!\n",
+                   disk != nullptr ? disk->serial : "", disk != nullptr ? disk->addressKey : 0,
+                   static_cast<unsigned long long>(nba), static_cast<int>(bytes));
+}
+
+// A request the host gave: the member read goes straight into its list.
+const SglEntry* hostList(const QobIoReq* request) {
+    return request->sgl != nullptr ? request->sgl : &request->inlineSgl;
+}
+
 }  // namespace
+
+// A member request of the bridge's own, with its split area carved beside it.
+MemberDiskReq* NvcJobBridge::carveMdr(ULONG splitEntries) {
+    void* place = engine_->memory.newCached(sizeof(MemberDiskReq));
+    SglEntry* area = splitEntries != 0 ? carve<SglEntry>(engine_, splitEntries) : nullptr;
+    if (place == nullptr || (splitEntries != 0 && area == nullptr)) return nullptr;
+    auto* mdr = new (place) MemberDiskReq(nullptr, 0);
+    mdr->engine = engine_;
+    mdr->sglArea = area;
+    mdr->sglWords = splitEntries * kSglBufferElementWords;
+    return mdr;
+}
 
 NvcJobBridge::NvcJobBridge(NvCacheManager* manager, RaidQob* engine, ULONG jobs, ULONG afrs, ULONG hostReqs)
     : mgr_(manager), engine_(engine) {
@@ -57,6 +82,21 @@ NvcJobBridge::NvcJobBridge(NvCacheManager* manager, RaidQob* engine, ULONG jobs,
     slots_ = carve<IoSlot>(engine, 2 * jobs);
     logWaits_ = carve<LogWait>(engine, jobs);
     if (jobs_ == nullptr || slots_ == nullptr || logWaits_ == nullptr) return;
+    for (ULONG i = 0; i < jobs; ++i) {
+        slots_[2 * i].mdr = carveMdr(kMdrSplitEntries);
+        if (slots_[2 * i].mdr == nullptr) return;
+    }
+    // 4 KiB hits read straight from the device; beyond these they take the
+    // jobs' path.
+    fastReads_ = carve<FastRead>(engine, kFastReads);
+    if (fastReads_ == nullptr) return;
+    for (ULONG i = kFastReads; i-- > 0;) {
+        fastReads_[i].mdr = carveMdr(0);
+        if (fastReads_[i].mdr == nullptr) break;
+        fastReads_[i].owner = this;
+        fastReads_[i].next = freeFastReads_;
+        freeFastReads_ = &fastReads_[i];
+    }
     jobCount_ = jobs;
     for (ULONG i = jobs; i-- > 0;) {
         jobs_[i].next = freeJobs_;
@@ -455,28 +495,36 @@ bool NvcJobBridge::buildSgl(IoSlot& slot, const NvcIo& io) {
     return true;
 }
 
-bool NvcJobBridge::issue(IoSlot& slot, bool toCacheDevice, bool isRead, void (*done)(void*, QobIoReq*)) {
-    IoTarget* target = nullptr;
-    if (toCacheDevice) {
-        target = mgr_->cacheDeviceTarget();
-    } else if (mgr_->client() != nullptr) {
-        target = mgr_->client()->hostIoTarget;
-    }
+bool NvcJobBridge::issue(IoSlot& slot, bool isRead, void (*done)(void*, QobIoReq*)) {
+    IoTarget* target = mgr_->client() != nullptr ? mgr_->client()->hostIoTarget : nullptr;
     if (target == nullptr) return false;
-    if (toCacheDevice) {
-        // The cache device's I/O path owns the completion stack and ends a
-        // request through its final callback.
-        slot.request.finalCallback = done;
-        slot.request.finalContext = &slot;
-    } else {
-        slot.request.pushCompletion(done, &slot);
-    }
+    slot.request.pushCompletion(done, &slot);
     if (isRead) {
         target->read(&slot.request);
     } else {
         target->write(&slot.request);
     }
     return true;
+}
+
+// The job's own member request on the cache device's Disk: a cache volume
+// of one drive is reached on that drive at the volume's offset (taken off
+// again when it completes), any other through the volume's own path.
+bool NvcJobBridge::issueMember(IoSlot& slot, const NvcIo& io, bool isRead) {
+    Disk* disk = mgr_->md_.cacheDisk();
+    MemberDiskReq* mdr = slot.mdr;
+    if (disk == nullptr || mdr == nullptr || mdr->active()) {
+        traceNoMdr(disk, io.address, io.bytes);
+        return false;
+    }
+    const QobIoReq& built = slot.request;
+    const bool flat = built.sgl == &built.inlineSgl;
+    void* buffer = flat ? reinterpret_cast<void*>(static_cast<ULONG_PTR>(built.inlineSgl.address)) : built.sgl;
+    const UCHAR timeout = io.timeoutSeconds != 0 && io.timeoutSeconds <= 0xFF ? static_cast<UCHAR>(io.timeoutSeconds)
+                                                                               : kQobMemberTimeOut;
+    mdr->initIoReq(disk, isRead ? QobIoCmd::Read : QobIoCmd::Write, MdrFlag::RestoreCacheLba, io.address, io.bytes,
+                   buffer, !flat, QobEvent{&NvcJobBridge::memberDone, &slot, 0}, 0, timeout);
+    return disk->startNvmIo(mdr);
 }
 
 bool NvcJobBridge::startIo(NvcIo& io) {
@@ -496,28 +544,142 @@ bool NvcJobBridge::startIo(NvcIo& io) {
     slot->io = &io;
     slot->owner = this;
     slot->redoFor = nullptr;
-    const bool backing = io.target == NvcIo::AcceleratedVolume;
-    if (backing) ++backingInFlight_;
+    if (io.target == NvcIo::CacheDevice) {
+        io.started = true;
+        if (!issueMember(*slot, io, isRead)) {
+            io.started = false;
+            if (slot->mdr != nullptr && slot->mdr->request.status != kQobStatusSuccess) {
+                io.detail = slot->mdr->request.detail != 0 ? slot->mdr->request.detail : NvcIoStatus::DetailGeneric;
+            }
+            return false;
+        }
+        return true;
+    }
+    ++backingInFlight_;
     io.started = true;
-    if (!issue(*slot, io.target == NvcIo::CacheDevice, isRead, &NvcJobBridge::slotDone)) {
-        if (backing) --backingInFlight_;
+    if (!issue(*slot, isRead, &NvcJobBridge::slotDone)) {
+        --backingInFlight_;
         io.started = false;
         return false;
     }
     return true;
 }
 
-void NvcJobBridge::slotDone(void* context, QobIoReq* request) {
-    auto* slot = static_cast<IoSlot*>(context);
-    NvcIo& io = *slot->io;
-    if (request->status == kQobStatusSuccess) {
+namespace {
+void setIoResult(NvcIo& io, const QobIoReq& request) {
+    if (request.status == kQobStatusSuccess) {
         io.status = NvcIoStatus::Success;
         io.detail = 0;
     } else {
         io.status = NvcIoStatus::MemberError;
-        io.detail = request->detail != 0 ? request->detail : NvcIoStatus::DetailGeneric;
+        io.detail = request.detail != 0 ? request.detail : NvcIoStatus::DetailGeneric;
     }
+}
+}  // namespace
+
+void NvcJobBridge::slotDone(void* context, QobIoReq* request) {
+    auto* slot = static_cast<IoSlot*>(context);
+    NvcIo& io = *slot->io;
+    setIoResult(io, *request);
     slot->owner->post(io.done);
+}
+
+void NvcJobBridge::memberDone(void* context, ULONG_PTR) {
+    auto* slot = static_cast<IoSlot*>(context);
+    NvcIo& io = *slot->io;
+    setIoResult(io, slot->mdr->request);
+    slot->owner->post(io.done);
+}
+
+// ---------------------------------------------------------------- fast reads
+
+bool NvcJobBridge::fastRead(QobIoReq* request, FastReadDone done, void* context) {
+    const ULONG segment = static_cast<ULONG>(request->lba / kNvcSectorsPerFrame);
+    const ULONG sector = static_cast<ULONG>(request->lba % kNvcSectorsPerFrame);
+    if (request->byteCount != 8 * 512 || request->lba / kNvcSectorsPerFrame > 0xFFFFFFFFull ||
+        sector + 8 > kNvcSectorsPerFrame) {
+        return false;
+    }
+    // Whether a job works on the frame is known only while these jobs are
+    // the manager's frame I/O.
+    if (mgr_->frameIo_ != this) return false;
+    NvCacheFrameHdr* frame = mgr_->frameHdrSet.lookup(segment);
+    // A bad or lost frame answers its reads through the jobs, which know
+    // which of its sectors may not be served.
+    if (frame == nullptr || !frame->allValid(sector, 8) || frame->afrIndex() != 0 || frame->bad() || frameLost(frame)) {
+        return false;
+    }
+    // The member read goes straight into the host's list, which must then
+    // describe exactly the request's bytes.
+    ULONG words = 0;
+    const SglEntry* last = nullptr;
+    if (RaidQob::getSglInfo(hostList(request), &words, &last) != request->byteCount) return false;
+    if (!mgr_->getDmaReq()) return false;
+    Disk* disk = mgr_->md_.cacheDisk();
+    FastRead* f = freeFastReads_;
+    const ULONG64 nba = frameBaseNba() + static_cast<ULONG64>(mgr_->frameNumber(frame)) * kNvcSectorsPerFrame + sector;
+    if (f == nullptr || disk == nullptr) {
+        traceNoMdr(disk, nba, request->byteCount);
+        engine_->lastMemberStatus = QobIoStatus{kQobStatusError, QobIoDetail::OutOfResources};
+        mgr_->putDmaReq();
+        return false;
+    }
+    f->mdr->initIoReq(disk, QobIoCmd::Read, MdrFlag::RestoreCacheLba, nba, request->byteCount,
+                      const_cast<SglEntry*>(hostList(request)), true, QobEvent{&NvcJobBridge::fastReadEnded, f, 0}, 0,
+                      10);
+    if (!disk->startNvmIo(f->mdr)) {
+        mgr_->putDmaReq();
+        return false;
+    }
+    freeFastReads_ = f->next;
+    f->next = nullptr;
+    f->request = request;
+    f->frame = frame;
+    f->segment = segment;
+    f->sector = sector;
+    f->done = done;
+    f->context = context;
+    ++fastReadsOut_;
+    // Counted as the decision counts a read it answers whole from a frame:
+    // management's hit figures, the idle clock and the power analyser see
+    // the host's reads whichever way they were served.
+    ++mgr_->hits;
+    mgr_->countDecision(false, NvcDecisionResult::Hit, 8);
+    mgr_->idleClock_.noteDecision();
+    if (mgr_->power_ != nullptr) mgr_->power_->countHost(false, 8);
+    if (!frame->inCleanArea()) mgr_->touchPrb(frame);
+    return true;
+}
+
+void NvcJobBridge::fastReadEnded(void* context, ULONG_PTR) {
+    auto* f = static_cast<FastRead*>(context);
+    NvcJobBridge* self = f->owner;
+    QobIoReq* request = f->request;
+    const QobIoReq& member = f->mdr->request;
+    // The read had no active request holding the frame: a frame reused for
+    // another segment, or whose sectors were invalidated, while it ran may
+    // have handed over other data.
+    const NvCacheFrameHdr* now = self->mgr_->frameHdrSet.lookup(f->segment);
+    bool redo = now != f->frame || !now->allValid(f->sector, 8);
+    // A failed read goes to the jobs as well: they mark the frame bad on a
+    // media error (or the next fast read would fail the same way for good),
+    // serve a clean frame's sectors from the volume and fail only what the
+    // cache alone held.
+    if (member.status != kQobStatusSuccess) {
+        host::logPrint(3, "NvCache::fastReadHit: cache read at %llx failed, status %u detail %#x\n",
+                       static_cast<unsigned long long>(member.lba), member.status, member.detail);
+        redo = true;
+    }
+    if (!redo) request->transferred = request->byteCount;
+    const FastReadDone done = f->done;
+    void* doneContext = f->context;
+    f->request = nullptr;
+    f->frame = nullptr;
+    f->next = self->freeFastReads_;
+    self->freeFastReads_ = f;
+    --self->fastReadsOut_;
+    self->mgr_->putDmaReq();
+    done(doneContext, request, redo);
 }
 
 void NvcJobBridge::backingIoEnded(const NvcIo& io) {
@@ -610,7 +772,7 @@ void NvcJobBridge::redoOnVolume(NvCacheHostReq& r) {
     slot.io = nullptr;
     // The manager request stays with this record until the volume answers.
     slot.redoFor = reinterpret_cast<NvCacheHostReq*>(hr);
-    if (!issue(slot, false, r.isRead(), &NvcJobBridge::redoDone)) hr->jobCompleted(QobIoStatus{kQobStatusError, QobIoDetail::Generic});
+    if (!issue(slot, r.isRead(), &NvcJobBridge::redoDone)) hr->jobCompleted(QobIoStatus{kQobStatusError, QobIoDetail::Generic});
 }
 
 void NvcJobBridge::redoDone(void* context, QobIoReq* request) {

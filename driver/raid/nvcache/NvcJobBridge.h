@@ -3,11 +3,15 @@
 // a job on the frame's active-frame request, keeps the pools the jobs come
 // from (jobs, active-frame requests, the jobs' host requests and one engine
 // request per job I/O), and answers the jobs' needs from the manager, its
-// metadata and the two volumes' I/O paths. All of it is carved from the
-// engine's memory when the manager is built.
+// metadata, the cache device and the accelerated volume's I/O path. A job's
+// cache-device I/O is its own member-disk request started on the cache
+// device's Disk; its I/O to the accelerated volume goes down the layer's
+// chain. All of it is carved from the engine's memory when the manager is
+// built.
 #pragma once
 
 #include "nt/types.h"
+#include "raid/engine/MemberDiskReq.h"
 #include "raid/engine/QobEvent.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/engine/Sgl.h"
@@ -83,16 +87,48 @@ public:
     void redoOnVolume(NvCacheHostReq& hostReq) override;
     void frameIdle() override;
 
+    // ---- 4 KiB reads served straight from the cache device
+    // Starts the read of `request` (sectors [lba, lba + 8) of one segment)
+    // from its frame when every sector is valid, the frame has no active
+    // request and a DMA request and a member request are free; false leaves
+    // the request untouched for the normal path. `done` is called once the
+    // read ended; with `redo` set when the read failed or the frame changed
+    // under it (its data cannot be trusted): the request must then take the
+    // normal path, whose jobs deal with the frame.
+    using FastReadDone = NvcLayerHost::FastReadDone;
+    bool fastRead(QobIoReq* request, FastReadDone done, void* context);
+    ULONG fastReadsInFlight() const { return fastReadsOut_; }
+
 private:
     // An engine request carrying one job I/O (or a host request's redo).
+    // The cache-device slot of a job also owns the member-disk request that
+    // carries it to the device.
     static constexpr ULONG kSlotSglEntries = 20;
     struct IoSlot {
         QobIoReq request;
         NvcIo* io;
         NvcJobBridge* owner;
         NvCacheHostReq* redoFor;
+        MemberDiskReq* mdr;
         SglEntry sgl[kSlotSglEntries];
     };
+    // A member request is split on a device with a smaller transfer size;
+    // each piece's list is built in the request's own area, and a piece of a
+    // slot's list never needs more elements than the list plus its cut.
+    static constexpr ULONG kMdrSplitEntries = kSlotSglEntries + 4;
+    // A read served straight from the cache device.
+    struct FastRead {
+        MemberDiskReq* mdr;
+        NvcJobBridge* owner;
+        QobIoReq* request;
+        const NvCacheFrameHdr* frame;
+        ULONG segment;
+        ULONG sector;  // within the frame
+        FastReadDone done;
+        void* context;
+        FastRead* next;  // the free list
+    };
+    static constexpr ULONG kFastReads = 64;
     // A job's frame record waiting for room in the delta log.
     struct LogWait {
         NvcJobBridge* owner;
@@ -112,8 +148,12 @@ private:
     IoSlot* slotFor(NvcIo& io);
     bool buildSgl(IoSlot& slot, const NvcIo& io);
     bool appendEntry(IoSlot& slot, ULONG& count, const void* address, ULONG bytes);
-    bool issue(IoSlot& slot, bool toCacheDevice, bool isRead, void (*done)(void*, QobIoReq*));
+    bool issue(IoSlot& slot, bool isRead, void (*done)(void*, QobIoReq*));
+    bool issueMember(IoSlot& slot, const NvcIo& io, bool isRead);
+    MemberDiskReq* carveMdr(ULONG splitEntries);
     static void slotDone(void* slot, QobIoReq* request);
+    static void memberDone(void* slot, ULONG_PTR);
+    static void fastReadEnded(void* fastRead, ULONG_PTR);
     static void redoDone(void* slot, QobIoReq* request);
     static void cleanAreaEvent(void* self, ULONG_PTR frame);
     // Byte `offset` of a job host request's data within its manager request.
@@ -153,4 +193,7 @@ private:
     // lost any more.
     static constexpr ULONG kLostFrames = 64;
     const NvCacheFrameHdr** lost_ = nullptr;
+    FastRead* fastReads_ = nullptr;
+    FastRead* freeFastReads_ = nullptr;
+    ULONG fastReadsOut_ = 0;
 };
