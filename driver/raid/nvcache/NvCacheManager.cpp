@@ -473,6 +473,7 @@ NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* reques
     *missRequest = nullptr;
     ++classify.decisionCount;
     idleClock_.noteDecision();
+    hostIdleSecs_ = 0;
     if (isWrite) ++writeDecisions_;
     const LONG mode = layer->currentMode();
     const ULONG sectors = requestSectors(request);

@@ -35,6 +35,7 @@ class NvcModeBridge;
 class NvCacheModeMgr;
 class NvcLightRoaming;
 class NvcLightRoamingBridge;
+struct NvcBootLogCounts;
 
 // One host request inside the cache: the jobs it waits for and, for a read
 // whose missed segments the backing volume serves, the request for them.
@@ -246,6 +247,17 @@ public:
     void saveMetadata(const QobEvent& done) override;
     IoTarget* cacheDeviceTarget() override;
     void reloadHeader(const QobEvent& done) override;
+    // Staging of the frames the boot firmware's log promoted (NvcOromStage.cpp).
+    bool oromStagingPending() const override { return oromStagingPending_; }
+    bool oromStageAllowed() override;
+    NvcOromStep stageOromFrame(NvCacheFrameHdr** cursor, const QobEvent& done) override;
+    void oromStagingEnded() override { oromStagingPending_ = false; }
+    // What a pass over the boot firmware's log left: frames it promoted
+    // without data wait for staging (which holds idle cleaning back).
+    void bootLogProcessed(const NvcBootLogCounts& counts);
+    // Seconds since the last caching decision (the host's last I/O).
+    ULONG hostIdleSeconds() const { return hostIdleSecs_; }
+    static constexpr ULONG kStageMinFreeAfrs = 192;
     // The partition table's protection after an attach (NvcLightRoaming).
     void afterAttach(const QobEvent& done) override;
     const NvcLightRoaming* lightRoaming() const;
@@ -482,6 +494,14 @@ private:
     NvCache* client_ = nullptr;
     bool reqsDisabled_ = true;
     bool lostWrite_ = false;
+    bool oromStagingPending_ = false;
+    ULONG hostIdleSecs_ = 0;
+    // The boot firmware's list walked from its most recent frame towards
+    // older ones, frame by frame, whatever holes its PRBs have.
+    NvCacheFrameHdr* newestOromFrame() const;
+    NvCacheFrameHdr* olderOromFrame(NvCacheFrameHdr* frame) const;
+    // Sectors of the frame inside the volume that are still to be loaded.
+    bool oromFrameNeedsStage(const NvCacheFrameHdr* frame) const;
 
     // Pools.
     NvcHostReq* hostReqHead_ = nullptr;

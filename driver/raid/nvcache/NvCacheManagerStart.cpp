@@ -357,6 +357,9 @@ void NvCacheManager::logOpened(void* context, ULONG_PTR what) {
         self->md_.resetPreOsStateAndWriteMdHdr(QobEvent{&NvCacheManager::preOsDone, self, NvcSeqResult::Done});
         return;
     }
+    // What the boot firmware's log promotes this time decides whether
+    // frames wait for staging.
+    self->oromStagingPending_ = false;
     self->sequences_->processPreOs(false, QobEvent{&NvCacheManager::preOsDone, self, 0});
 }
 
@@ -365,6 +368,7 @@ void NvCacheManager::preOsDone(void* context, ULONG_PTR what) {
     if (what == NvcSeqResult::Failed || self->md_.headerWriteFailed()) {
         return self->failLoad("the cache header could not be written after the load");
     }
+    if (self->loadKind_ != LoadKind::Cold) self->bootLogProcessed(self->sequences_->report().bootLog);
     host::logPrint(4, "NvCacheMgr::loadDone: NvCache loaded (%s): %lu frames, %lu dirty",
                    self->loadKind_ == LoadKind::Cold ? "cold" : "warm", static_cast<unsigned long>(self->usableFrames),
                    static_cast<unsigned long>(self->dirtySegCount()));
@@ -376,6 +380,7 @@ void NvCacheManager::preOsDone(void* context, ULONG_PTR what) {
 void NvCacheManager::tick() {
     // Boot-time caching lasts the driver's first minute at most.
     if (!classify.bootPhaseOver && ++bootTicks_ >= kBootCachingTicks) endBootCaching();
+    if (hostIdleSecs_ != 0xFFFFFFFFu) ++hostIdleSecs_;
     if (initState_ != InitState::Operational || client_ == nullptr) return;
     if (!deviceGivenUp_ && cacheDeviceLost()) failCacheDevice("the cache drive is gone or its volume failed");
     const ULONG dirty = dirtySegCount();
@@ -386,6 +391,9 @@ void NvCacheManager::tick() {
     // A layer that is stopping or stopped takes no new work either.
     const bool mayStartWork = engine_->suspending == 0 && engine_->suspended == 0 && !shuttingDown_ &&
                               client_->runtimeStarted == IoTargetRun::Started;
+    // Staging waits for the volume to have been idle for a while, which
+    // only the clock tells: once it has, the tick starts (or resumes) it.
+    if (mayStartWork && oromStagingPending_) client_->stageOromFrames(false);
     if (mayStartWork && idleCleansOut_ == 0 && bgCleanAllowed()) {
         idleCleanPass();
     }
@@ -423,6 +431,7 @@ bool NvCacheManager::bgCleanAllowed() {
     if (!nvcBgCleanAllowedBeforeMode(s)) return false;
     s.cleanAreaExpanding = power_ != nullptr && power_->cleanAreaExpanding();
     s.bootPhaseOver = classify.bootPhaseOver;
+    s.stagingPending = oromStagingPending_;
     s.stillFilling = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;
     s.thermalThrottled = thermalThrottled;
     s.writeThroughOnly = policy_ == NvcPolicy::WriteThroughOnly;
@@ -436,6 +445,7 @@ void NvCacheManager::endBootCaching() {
     classify.bootPhaseOver = true;
     host::logPrint(4, "NvCacheMgr::endBootCaching: boot-time caching ended after %lu sectors",
                    static_cast<unsigned long>(classify.bootSectors));
+    if (client_ != nullptr) client_->postStageOromFrames();
 }
 
 void NvCacheManager::shutdownSuspendBegins() {

@@ -339,6 +339,24 @@ bool NvcJobBridge::queueWipe(NvCacheFrameHdr* frame, ULONG first, ULONG count, c
     return true;
 }
 
+bool NvcJobBridge::queueStage(NvCacheFrameHdr* frame, const QobEvent& done) {
+    NvActiveFrameReqs* afr = nullptr;
+    NvCacheReq* job = frameJob(frame, NvcJobType::Stage, afr);
+    if (job == nullptr) return false;
+    job->lba = static_cast<ULONG64>(frame->segment) * kNvcSectorsPerFrame;
+    job->completion = done;
+    afr->queueJob(job);
+    return true;
+}
+
+bool NvcJobBridge::stageNow(const NvCacheFrameHdr* frame) const {
+    // A stage queued behind a write could find nothing left to load and
+    // then hold the head of the frame's queue for good: it is queued only
+    // on a frame whose queue is empty, so it starts at once.
+    const NvActiveFrameReqs* afr = afrOf(frame);
+    return afr == nullptr || (afr->isStageable() && afr->head == nullptr);
+}
+
 bool NvcJobBridge::frameBusy(const NvCacheFrameHdr* frame) const {
     const NvActiveFrameReqs* afr = afrOf(frame);
     return afr != nullptr && !afr->idle();

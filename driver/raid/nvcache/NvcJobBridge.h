@@ -35,6 +35,13 @@ public:
     // A job writing zeros over `first`..`first + count` of the frame (the
     // wiper); `done` is posted with the job's status.
     bool queueWipe(NvCacheFrameHdr* frame, ULONG first, ULONG count, const QobEvent& done);
+    // A Stage loading the frame's invalid sectors from the accelerated
+    // volume; `done` is posted with the job's status. Only for a frame that
+    // may take one now (stageNow).
+    bool queueStage(NvCacheFrameHdr* frame, const QobEvent& done);
+    // No job runs or waits on the frame that a stage must not overtake or
+    // that would leave a queued stage with nothing to load.
+    bool stageNow(const NvCacheFrameHdr* frame) const;
     bool frameBusy(const NvCacheFrameHdr* frame) const override;
     bool writeRunning(const NvCacheFrameHdr* frame) const override;
     bool canTake(ULONG parts) override;
