@@ -284,6 +284,28 @@ TEST_F(OromStageTest, PromotedFramesAreStagedOnceTheBootPhaseEndsAndThenReadAsHi
 
 }
 
+// Staging waits for a volume idle for the configured time (65 s): host
+// requests, read hits included, start the wait again.
+TEST_F(OromStageTest, HostRequestsKeepStagingBackUntilTheVolumeHasBeenIdleLongEnough) {
+    fillBackingVolume();
+    std::vector<UCHAR> block(4096);
+    ASSERT_EQ(hostIo(QobIoCmd::Read, 64, block), kQobStatusSuccess);
+    promoteFromBootLog();
+    for (int i = 0; i < 8; ++i) {
+        harness().advanceSeconds(10);
+        harness().settle(1'000'000);
+        ASSERT_EQ(hostIo(QobIoCmd::Read, 64, block), kQobStatusSuccess);  // cached by now: a hit
+    }
+    EXPECT_EQ(framesStillInvalid(), kSegments) << "a busy volume is not staged";
+    EXPECT_TRUE(stagingPending());
+    harness().advanceSeconds(60);
+    harness().settle(2'000'000);
+    EXPECT_EQ(framesStillInvalid(), kSegments) << "not idle long enough yet";
+    harness().advanceSeconds(10);
+    harness().settle(20'000'000);
+    EXPECT_EQ(framesStillInvalid(), 0u);
+}
+
 TEST_F(OromStageTest, AHostWriteLandingWhileItsFrameStagesIsNotOverwritten) {
     fillBackingVolume();
     harness().advanceSeconds(70);

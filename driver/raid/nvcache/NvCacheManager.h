@@ -496,6 +496,7 @@ private:
     bool lostWrite_ = false;
     bool oromStagingPending_ = false;
     ULONG hostIdleSecs_ = 0;
+    ULONG64 hostIosAtTick_ = 0;
     // The boot firmware's list walked from its most recent frame towards
     // older ones, frame by frame, whatever holes its PRBs have.
     NvCacheFrameHdr* newestOromFrame() const;

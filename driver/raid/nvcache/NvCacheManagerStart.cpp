@@ -382,6 +382,13 @@ void NvCacheManager::tick() {
     if (!classify.bootPhaseOver && ++bootTicks_ >= kBootCachingTicks) endBootCaching();
     if (hostIdleSecs_ != 0xFFFFFFFFu) ++hostIdleSecs_;
     if (initState_ != InitState::Operational || client_ == nullptr) return;
+    // A host request the decision never saw (a read hit served straight
+    // from the cache device) still keeps the volume from being idle.
+    const ULONG64 hostIos = client_->readsCompleted + client_->writesCompleted;
+    if (hostIos != hostIosAtTick_) {
+        hostIosAtTick_ = hostIos;
+        hostIdleSecs_ = 0;
+    }
     if (!deviceGivenUp_ && cacheDeviceLost()) failCacheDevice("the cache drive is gone or its volume failed");
     const ULONG dirty = dirtySegCount();
     idleClock_.tick(dirty);
