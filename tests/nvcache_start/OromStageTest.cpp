@@ -421,5 +421,98 @@ TEST_F(OromStageTest, AStageReadErrorLeavesTheFrameInvalidAndStagingEnds) {
     EXPECT_EQ(data, pattern(kFrameBytes, kBroken));
 }
 
+// The stage's read of the volume is held so that something can happen while
+// it is out.
+class OromStageHeldTest : public OromStageTest {
+protected:
+    static constexpr ULONG kTarget = kFirstSegment + kSegments - 1;  // the most recent frame: staged first
+    static constexpr ULONG64 kTargetLba = ULONG64{kTarget} * kNvcSectorsPerFrame;
+
+    // Promotes the frames, holds the HDD's reads of the target segment and
+    // starts the walk; returns the held read.
+    QobIoReq* startHeldStage() {
+        fillBackingVolume();
+        harness().advanceSeconds(70);
+        harness().settle(2'000'000);
+        promoteFromBootLog();
+        harness().disk(1).hook = [](enginetest::HarnessDisk&, QobIoReq& r) {
+            enginetest::DiskIoDecision d;
+            if (r.command == QobIoCmd::Read && r.lba < kTargetLba + kNvcSectorsPerFrame &&
+                r.lba + r.byteCount / 512 > kTargetLba) {
+                d.action = enginetest::DiskIoAction::Hold;
+            }
+            return d;
+        };
+        harness().runOnWorker([&] { manager()->client()->stageOromFrames(false); });
+        harness().settle(2'000'000);
+        const std::vector<QobIoReq*> held = harness().held();
+        EXPECT_EQ(held.size(), 1u) << "the target's stage read is out";
+        return held.empty() ? nullptr : held.front();
+    }
+    ULONG hddFlushesSince(size_t from) {
+        ULONG n = 0;
+        const auto& records = harness().diskIos();
+        for (size_t i = from; i < records.size(); ++i) {
+            const UCHAR c = records[i].command;
+            if (records[i].disk == 1 && (c == QobIoCmd::Flush || c == QobIoCmd::Synchronize)) ++n;
+        }
+        return n;
+    }
+};
+
+// A write that goes around the cache invalidates the frame's sectors and
+// then reaches the volume; a stage that read the volume before it must not
+// make its older copy of them valid when it ends.
+TEST_F(OromStageHeldTest, SectorsInvalidatedWhileTheStageIsOutStayInvalid) {
+    QobIoReq* read = startHeldStage();
+    ASSERT_NE(read, nullptr);
+    constexpr ULONG kFirst = 4;
+    constexpr ULONG kCount = 8;
+    harness().runOnWorker([&] {
+        NvCacheFrameHdr* f = manager()->frameHdrSet.lookup(kTarget);
+        ASSERT_NE(f, nullptr);
+        manager()->invalidateSectors(f, kFirst, kCount);
+    });
+    // The stage's read is served with the volume's older data; the write
+    // around the cache lands after it.
+    ASSERT_TRUE(harness().serveHeld(read));
+    harness().disk(1).hook = nullptr;
+    harness().settle(20'000'000);
+    const std::vector<UCHAR> newer = pattern(kCount * 512, 0x5A);
+    harness().disk(1).store().write(kTargetLba + kFirst, kCount, newer);
+    harness().disk(1).store().flush();
+
+    EXPECT_EQ(invalidMaskOf(kTarget), nvcSectorMask(kFirst, kCount))
+        << "only the sectors nothing replaced became valid";
+    std::vector<UCHAR> data(kFrameBytes);
+    ASSERT_EQ(hostIo(QobIoCmd::Read, kTargetLba, data), kQobStatusSuccess);
+    std::vector<UCHAR> expected = pattern(kFrameBytes, kTarget);
+    std::memcpy(expected.data() + kFirst * 512, newer.data(), newer.size());
+    EXPECT_EQ(data, expected) << "the volume's newer data is read, never the stage's older copy";
+}
+
+// Job I/O to the volume counts into the layer: a flush that arrives while a
+// stage's read is out waits for it and is issued when it ends.
+TEST_F(OromStageHeldTest, AFlushWaitsForTheStageReadAndIsIssuedWhenItEnds) {
+    QobIoReq* read = startHeldStage();
+    ASSERT_NE(read, nullptr);
+    harness().runOnWorker([&] { EXPECT_EQ(manager()->client()->cacheIos(), 1) << "the stage's read is counted"; });
+    const size_t from = harness().diskIos().size();
+    HostIo flush;
+    submit(flush, QobIoCmd::Synchronize, 0);
+    harness().settle(2'000'000);
+    EXPECT_FALSE(flush.done) << "the flush waits for the stage's read";
+    EXPECT_EQ(hddFlushesSince(from), 0u);
+
+    ASSERT_TRUE(harness().serveHeld(read));
+    harness().disk(1).hook = nullptr;
+    harness().settle(20'000'000);
+    ASSERT_TRUE(flush.done) << "issued once the read ended";
+    EXPECT_EQ(flush.io.status, kQobStatusSuccess);
+    EXPECT_GE(hddFlushesSince(from), 1u) << "the volume was flushed";
+    harness().runOnWorker([&] { EXPECT_EQ(manager()->client()->cacheIos(), 0); });
+    EXPECT_EQ(invalidMaskOf(kTarget), 0u) << "the stage completed";
+}
+
 }  // namespace
 }  // namespace nvoromtest

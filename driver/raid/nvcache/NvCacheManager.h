@@ -76,6 +76,12 @@ public:
     virtual bool frameBusy(const NvCacheFrameHdr* frame) const = 0;
     // A write job runs on the frame.
     virtual bool writeRunning(const NvCacheFrameHdr* frame) const = 0;
+    // Sectors of the frame were invalidated: a Stage running on it must not
+    // make them valid again.
+    virtual void sectorsInvalidated(NvCacheFrameHdr* frame, ULONG mask) {
+        (void)frame;
+        (void)mask;
+    }
     // Whether jobs for `parts` frame parts can be queued now; when not, the
     // layer is restarted once some come back.
     virtual bool canTake(ULONG parts) {

@@ -367,6 +367,11 @@ bool NvcJobBridge::writeRunning(const NvCacheFrameHdr* frame) const {
     return afr != nullptr && afr->writesActive != 0;
 }
 
+void NvcJobBridge::sectorsInvalidated(NvCacheFrameHdr* frame, ULONG mask) {
+    NvActiveFrameReqs* afr = afrOf(frame);
+    if (afr != nullptr && afr->stagePending()) afr->staleForStage = static_cast<USHORT>(afr->staleForStage | mask);
+}
+
 // ---------------------------------------------------------------- the layer's settings
 
 LruManager& NvcJobBridge::lru() { return *mgr_; }
@@ -515,10 +520,10 @@ bool NvcJobBridge::startIo(NvcIo& io) {
     slot->owner = this;
     slot->redoFor = nullptr;
     const bool backing = io.target == NvcIo::AcceleratedVolume;
-    if (backing) ++backingInFlight_;
+    if (backing) backingIoStarted();
     io.started = true;
     if (!issue(*slot, io.target == NvcIo::CacheDevice, isRead, &NvcJobBridge::slotDone)) {
-        if (backing) --backingInFlight_;
+        if (backing) backingIoEnded(io);
         io.started = false;
         return false;
     }
@@ -538,9 +543,26 @@ void NvcJobBridge::slotDone(void* context, QobIoReq* request) {
     slot->owner->post(io.done);
 }
 
+// Job I/O to the accelerated volume counts into the layer's own count too:
+// a flush the layer holds back, and the staging walk, go on when it drains.
+void NvcJobBridge::backingIoStarted() {
+    ++backingInFlight_;
+    if (NvCache* layer = mgr_->client()) {
+        layer->incCacheTgtIos();
+        countedLayer_ = layer;
+        ++layerCounted_;
+    }
+}
+
 void NvcJobBridge::backingIoEnded(const NvcIo& io) {
     (void)io;
     if (backingInFlight_ > 0) --backingInFlight_;
+    // Only what was counted into the layer still attached is taken off it.
+    if (layerCounted_ > 0) {
+        NvCache* layer = countedLayer_;
+        if (--layerCounted_ == 0) countedLayer_ = nullptr;
+        if (layer != nullptr && layer == mgr_->client()) layer->decCacheTgtIos();
+    }
 }
 
 void NvcJobBridge::post(const QobEvent& event) { engine_->eventQueue().post(event); }

@@ -44,6 +44,7 @@ public:
     bool stageNow(const NvCacheFrameHdr* frame) const;
     bool frameBusy(const NvCacheFrameHdr* frame) const override;
     bool writeRunning(const NvCacheFrameHdr* frame) const override;
+    void sectorsInvalidated(NvCacheFrameHdr* frame, ULONG mask) override;
     bool canTake(ULONG parts) override;
     bool queueRunIo(NvcHostReq* hostReq, NvCacheFrameHdr* const* frames, ULONG count, ULONG64 lba, ULONG sectors,
                     bool isWrite) override;
@@ -86,6 +87,7 @@ public:
     }
     void cleanAreaFrameWritten(NvCacheFrameHdr* frame) override;
     void backingIoEnded(const NvcIo& io) override;
+    void backingIoStarted();
     bool hostIoDone(NvCacheHostReq& hostReq, USHORT status, USHORT detail) override;
     void redoOnVolume(NvCacheHostReq& hostReq) override;
     void frameIdle() override;
@@ -155,6 +157,9 @@ private:
     UCHAR* bitBucket_ = nullptr;
     LONG destagesInProgress_ = 0;
     LONG backingInFlight_ = 0;
+    // Job I/O counted into the layer's count (and the layer it went to).
+    LONG layerCounted_ = 0;
+    NvCache* countedLayer_ = nullptr;
     // Frames whose data was lost after an early completion. An entry counts
     // only while its frame is dirty: a frame cleaned, freed or reused is not
     // lost any more.
