@@ -318,8 +318,16 @@ void NvCache::decMissTgtIosInProgress() {
 }
 
 void NvCache::decCacheTgtIos() {
-    if (--cacheTgtIosInProgress < 0) cacheTgtIosInProgress = 0;
-    if (cacheTgtIosInProgress == 0 && flushState == FlushState::Requested) tryIssueFlush();
+    if (--cacheTgtIosInProgress < 0) {
+        if (nvcChecksOn()) host::logPrint(2, "NvCache::decCacheTgtIosInProgress: cacheTgtIosInProgress < 0!\n");
+        cacheTgtIosInProgress = 0;
+    }
+    if (cacheTgtIosInProgress != 0) return;
+    if (flushState == FlushState::Requested) {
+        tryIssueFlush();
+    } else if (host != nullptr && host->oromStagingPending()) {
+        stageOromFrames(false);
+    }
 }
 
 // ---------------------------------------------------------------- the gate

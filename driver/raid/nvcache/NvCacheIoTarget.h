@@ -17,6 +17,16 @@
 class NvCache;
 class RaidQob;
 class RaidDev;
+struct NvCacheFrameHdr;
+
+// What staging did with one frame of the boot firmware's list.
+enum class NvcOromStep : LONG {
+    End = 0,           // no frame left: the walk is over
+    StagedBefore = 1,  // nothing of it is left to load
+    CannotStage = 2,   // a job on the frame keeps a stage out for now
+    Queued = 3,        // a stage job was queued for it
+    NoJob = 4,         // no job to stage with: the walk waits at this frame
+};
 
 // One of the manager's cache locks: the LBA lock a backing-store write holds
 // against the cache, with what its grant needs.
@@ -102,6 +112,25 @@ public:
     // The top of the cache-device volume's chain, null without one.
     virtual IoTarget* cacheDeviceTarget() = 0;
     virtual void reloadHeader(const QobEvent& done) = 0;
+    // ---- staging of the frames the boot firmware's log promoted
+    // Frames promoted from the log still wait for their data.
+    virtual bool oromStagingPending() const { return false; }
+    // The manager's half of whether staging may go on now: no flush waits
+    // for the gate, enough active-frame requests are free, the volume has
+    // been idle long enough, the boot phase is over and the header's mode
+    // is one that keeps clean data.
+    virtual bool oromStageAllowed() { return false; }
+    // Looks at `*cursor` (null: the list's most recently used frame), queues
+    // a stage for it when it needs and can take one (its end posts `done`,
+    // argument 2 the job's status) and moves the cursor to the next older
+    // frame; NoJob leaves the cursor where it was.
+    virtual NvcOromStep stageOromFrame(NvCacheFrameHdr** cursor, const QobEvent& done) {
+        (void)cursor, (void)done;
+        return NvcOromStep::End;
+    }
+    // The walk reached the list's end with every frame seen staged or staging.
+    virtual void oromStagingEnded() {}
+
     // What must follow an attach before the layer answers its bind; `done`
     // runs when it has ended.
     virtual void afterAttach(const QobEvent& done) {
@@ -149,6 +178,9 @@ public:
     void writeLong(QobIoReq* request) override;
     void trim(QobIoReq* request) override;
     void cacheFlush(QobIoReq* request) override;
+    // Passed down; then staging of the boot firmware's frames goes on when
+    // it may, and the manager's flush gate is re-evaluated.
+    void stageFrames() override;
     void stop(QobIoReq* request) override;
     void start(QobIoReq* request) override;
 
@@ -168,6 +200,19 @@ public:
     void framesWentIdle() {
         if (flushState == FlushState::Requested) tryIssueFlush();
     }
+
+    // ---- staging of the boot firmware's frames (NvcOromStage.cpp)
+    bool canStageOromFrames() const;
+    // Queues stages while it may; `oneFinished`: a stage of this walk ended.
+    void stageOromFrames(bool oneFinished);
+    // Posts stageOromFrames(false) to the worker.
+    void postStageOromFrames();
+    LONG stagesInFlight() const { return stagesOutstanding; }
+    // The current pass: frames found staged, stages queued, frames skipped busy.
+    ULONG64 passStagedBefore() const { return passBefore; }
+    ULONG64 passStagedNew() const { return passNew; }
+    ULONG64 passCannotStage() const { return passCannot; }
+    static constexpr LONG kMaxStagesOutstanding = 30;
 
     LONG currentMode() const { return mode; }
     void setMode(LONG newMode) { mode = newMode; }
@@ -202,6 +247,8 @@ private:
     void checkRequest(QobIoReq* request, const char* flushing, const char* tooLarge) const;
 
     static void restartEvent(void* layer, ULONG_PTR);
+    static void oromStageDone(void* layer, ULONG_PTR status);
+    static void stageOromEvent(void* layer, ULONG_PTR);
     static void hostIoDone(void* layer, QobIoReq* request);
     static void missIoDone(void* layer, QobIoReq* request);
     static void fastReadDone(void* layer, QobIoReq* request, bool redo);
@@ -241,4 +288,12 @@ private:
     QobIoReq* pendingTail = nullptr;
     QobIoReq* stopReq = nullptr;
     QobIoReq* startReq = nullptr;
+    LONG stagesOutstanding = 0;
+    NvCacheFrameHdr* stageCursor = nullptr;  // the next frame to look at; null: from the most recent
+    bool stageWalkStarted = false;           // the cursor's pass has begun (null is also its start)
+    bool stagePosted = false;
+    bool stagingRunning = false;
+    ULONG64 passBefore = 0;
+    ULONG64 passNew = 0;
+    ULONG64 passCannot = 0;
 };

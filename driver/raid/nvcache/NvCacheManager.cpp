@@ -473,6 +473,7 @@ NvcDecisionResult NvCacheManager::decideCaching(NvCache* layer, QobIoReq* reques
     *missRequest = nullptr;
     ++classify.decisionCount;
     idleClock_.noteDecision();
+    hostIdleSecs_ = 0;
     if (isWrite) ++writeDecisions_;
     const LONG mode = layer->currentMode();
     const ULONG sectors = requestSectors(request);
@@ -719,6 +720,7 @@ void NvCacheManager::invalidateSectors(NvCacheFrameHdr* frame, ULONG first, ULON
     if (mask == 0) return;
     const ULONG before = frame->invalidMask();
     frame->setInvalidMask(before | mask);
+    if (frameIo_ != nullptr) frameIo_->sectorsInvalidated(frame, mask);
     if (before != 0xFFFF && frame->invalidMask() == 0xFFFF) ++classify.allInvalidFrames;
     if (frame->invalidMask() == 0xFFFF && frame->dirty() && !(frameIo_ != nullptr && frameIo_->writeRunning(frame))) {
         frame->setDirty(false);

@@ -35,6 +35,7 @@ class NvcModeBridge;
 class NvCacheModeMgr;
 class NvcLightRoaming;
 class NvcLightRoamingBridge;
+struct NvcBootLogCounts;
 
 // One host request inside the cache: the jobs it waits for and, for a read
 // whose missed segments the backing volume serves, the request for them.
@@ -75,6 +76,12 @@ public:
     virtual bool frameBusy(const NvCacheFrameHdr* frame) const = 0;
     // A write job runs on the frame.
     virtual bool writeRunning(const NvCacheFrameHdr* frame) const = 0;
+    // Sectors of the frame were invalidated: a Stage running on it must not
+    // make them valid again.
+    virtual void sectorsInvalidated(NvCacheFrameHdr* frame, ULONG mask) {
+        (void)frame;
+        (void)mask;
+    }
     // Whether jobs for `parts` frame parts can be queued now; when not, the
     // layer is restarted once some come back.
     virtual bool canTake(ULONG parts) {
@@ -247,6 +254,17 @@ public:
     IoTarget* cacheDeviceTarget() override;
     bool fastRead(QobIoReq* request, FastReadDone done, void* context) override;
     void reloadHeader(const QobEvent& done) override;
+    // Staging of the frames the boot firmware's log promoted (NvcOromStage.cpp).
+    bool oromStagingPending() const override { return oromStagingPending_; }
+    bool oromStageAllowed() override;
+    NvcOromStep stageOromFrame(NvCacheFrameHdr** cursor, const QobEvent& done) override;
+    void oromStagingEnded() override { oromStagingPending_ = false; }
+    // What a pass over the boot firmware's log left: frames it promoted
+    // without data wait for staging (which holds idle cleaning back).
+    void bootLogProcessed(const NvcBootLogCounts& counts);
+    // Seconds since the last caching decision (the host's last I/O).
+    ULONG hostIdleSeconds() const { return hostIdleSecs_; }
+    static constexpr ULONG kStageMinFreeAfrs = 192;
     // The partition table's protection after an attach (NvcLightRoaming).
     void afterAttach(const QobEvent& done) override;
     const NvcLightRoaming* lightRoaming() const;
@@ -483,6 +501,15 @@ private:
     NvCache* client_ = nullptr;
     bool reqsDisabled_ = true;
     bool lostWrite_ = false;
+    bool oromStagingPending_ = false;
+    ULONG hostIdleSecs_ = 0;
+    ULONG64 hostIosAtTick_ = 0;
+    // The boot firmware's list walked from its most recent frame towards
+    // older ones, frame by frame, whatever holes its PRBs have.
+    NvCacheFrameHdr* newestOromFrame() const;
+    NvCacheFrameHdr* olderOromFrame(NvCacheFrameHdr* frame) const;
+    // Sectors of the frame inside the volume that are still to be loaded.
+    bool oromFrameNeedsStage(const NvCacheFrameHdr* frame) const;
 
     // Pools.
     NvcHostReq* hostReqHead_ = nullptr;

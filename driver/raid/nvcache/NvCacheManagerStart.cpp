@@ -357,6 +357,9 @@ void NvCacheManager::logOpened(void* context, ULONG_PTR what) {
         self->md_.resetPreOsStateAndWriteMdHdr(QobEvent{&NvCacheManager::preOsDone, self, NvcSeqResult::Done});
         return;
     }
+    // What the boot firmware's log promotes this time decides whether
+    // frames wait for staging.
+    self->oromStagingPending_ = false;
     self->sequences_->processPreOs(false, QobEvent{&NvCacheManager::preOsDone, self, 0});
 }
 
@@ -365,6 +368,7 @@ void NvCacheManager::preOsDone(void* context, ULONG_PTR what) {
     if (what == NvcSeqResult::Failed || self->md_.headerWriteFailed()) {
         return self->failLoad("the cache header could not be written after the load");
     }
+    if (self->loadKind_ != LoadKind::Cold) self->bootLogProcessed(self->sequences_->report().bootLog);
     host::logPrint(4, "NvCacheMgr::loadDone: NvCache loaded (%s): %lu frames, %lu dirty",
                    self->loadKind_ == LoadKind::Cold ? "cold" : "warm", static_cast<unsigned long>(self->usableFrames),
                    static_cast<unsigned long>(self->dirtySegCount()));
@@ -376,7 +380,15 @@ void NvCacheManager::preOsDone(void* context, ULONG_PTR what) {
 void NvCacheManager::tick() {
     // Boot-time caching lasts the driver's first minute at most.
     if (!classify.bootPhaseOver && ++bootTicks_ >= kBootCachingTicks) endBootCaching();
+    if (hostIdleSecs_ != 0xFFFFFFFFu) ++hostIdleSecs_;
     if (initState_ != InitState::Operational || client_ == nullptr) return;
+    // A host request the decision never saw (a read hit served straight
+    // from the cache device) still keeps the volume from being idle.
+    const ULONG64 hostIos = client_->readsCompleted + client_->writesCompleted;
+    if (hostIos != hostIosAtTick_) {
+        hostIosAtTick_ = hostIos;
+        hostIdleSecs_ = 0;
+    }
     if (!deviceGivenUp_ && cacheDeviceLost()) failCacheDevice("the cache drive is gone or its volume failed");
     const ULONG dirty = dirtySegCount();
     idleClock_.tick(dirty);
@@ -386,6 +398,9 @@ void NvCacheManager::tick() {
     // A layer that is stopping or stopped takes no new work either.
     const bool mayStartWork = engine_->suspending == 0 && engine_->suspended == 0 && !shuttingDown_ &&
                               client_->runtimeStarted == IoTargetRun::Started;
+    // Staging waits for the volume to have been idle for a while, which
+    // only the clock tells: once it has, the tick starts (or resumes) it.
+    if (mayStartWork && oromStagingPending_) client_->stageOromFrames(false);
     if (mayStartWork && idleCleansOut_ == 0 && bgCleanAllowed()) {
         idleCleanPass();
     }
@@ -423,6 +438,7 @@ bool NvCacheManager::bgCleanAllowed() {
     if (!nvcBgCleanAllowedBeforeMode(s)) return false;
     s.cleanAreaExpanding = power_ != nullptr && power_->cleanAreaExpanding();
     s.bootPhaseOver = classify.bootPhaseOver;
+    s.stagingPending = oromStagingPending_;
     s.stillFilling = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;
     s.thermalThrottled = thermalThrottled;
     s.writeThroughOnly = policy_ == NvcPolicy::WriteThroughOnly;
@@ -436,6 +452,7 @@ void NvCacheManager::endBootCaching() {
     classify.bootPhaseOver = true;
     host::logPrint(4, "NvCacheMgr::endBootCaching: boot-time caching ended after %lu sectors",
                    static_cast<unsigned long>(classify.bootSectors));
+    if (client_ != nullptr) client_->postStageOromFrames();
 }
 
 void NvCacheManager::shutdownSuspendBegins() {

@@ -35,8 +35,17 @@ void NvActiveFrameReqs::init(NvcJobHost* owner, USHORT number) {
     bufferValid = false;
     mfJobActive = 0;
     busyMask = 0;
+    staleForStage = 0;
     head = tail = nullptr;
     pendingMultiFrame = nullptr;
+}
+
+bool NvActiveFrameReqs::stagePending() const {
+    if (stagesActive != 0) return true;
+    for (const NvCacheReq* r = head; r != nullptr; r = r->next) {
+        if (r->type == NvcJobType::Stage) return true;
+    }
+    return false;
 }
 
 void NvActiveFrameReqs::attach(NvCacheFrameHdr* header) {
@@ -388,6 +397,7 @@ void NvActiveFrameReqs::jobComplete(NvCacheReq* job) {
         if (!job->member.failed()) {
             job->wasEmpty = frame->invalidMask() == 0xFFFF;
             job->entry = nvcToPackedEntry(*frame);
+            job->stagedMask = static_cast<USHORT>(job->stagedMask & ~staleForStage);
             job->entry.mask = static_cast<USHORT>(frame->invalidMask() & ~job->stagedMask);
             host->logFrameEntry(*job, QobEvent{&NvActiveFrameReqs::stageLogged, job, 0});
             return;
@@ -506,6 +516,7 @@ void NvActiveFrameReqs::stageDone(NvCacheReq* job) {
     // A failed stage: the Reads that waited for it take its result rather
     // than staging again.
     --stagesActive;
+    if (!stagePending()) staleForStage = 0;
     bufferValid = false;
     for (NvCacheReq* r = head; r != nullptr; r = r->next) {
         if (r->type != NvcJobType::Read) continue;
@@ -531,8 +542,10 @@ void NvActiveFrameReqs::mdLoggedForStage(NvCacheReq* job) {
         nvcJobCheckFailed("NvActiveFrameReqs::mdLoggedForStage: NvActiveFrameReqs::jobComplete Stage overlapped\n");
     }
     // Only what the stage loaded becomes valid: a run clipped at the
-    // volume's end stays invalid.
-    frame->setInvalidMask(frame->invalidMask() & ~ULONG{job->stagedMask});
+    // volume's end stays invalid, and so do sectors a write around the
+    // cache replaced on the volume while the stage ran.
+    frame->setInvalidMask(frame->invalidMask() & ~(ULONG{job->stagedMask} & ~ULONG{staleForStage}));
+    if (!stagePending()) staleForStage = 0;
     frame->setInvalidWiped(false);
     const QobEvent done = job->completion;
     if (done.callback != nullptr) host->post(QobEvent{done.callback, done.argument1, 0});

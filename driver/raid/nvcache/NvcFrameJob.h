@@ -117,6 +117,10 @@ struct NvActiveFrameReqs {
     bool bufferValid;
     LONG mfJobActive;  // 0 none, 1 multi-frame hit, 2 multi-frame insert
     USHORT busyMask;   // sectors held by multi-frame jobs
+    // Sectors invalidated (a write that went around the cache) while a Stage
+    // runs: what the Stage read of them may be older than the volume's copy,
+    // so it must not make them valid.
+    USHORT staleForStage;
     NvCacheReq* head;
     NvCacheReq* tail;
     NvStageDestageMgr* pendingMultiFrame;
@@ -143,6 +147,8 @@ struct NvActiveFrameReqs {
     void startMultiFrameJob(NvCacheReq* job);
 
     bool isStageable() const;
+    // A Stage runs or waits on the frame.
+    bool stagePending() const;
     bool needsDestage() const;
     bool idle() const;
     LONG activeJobs() const { return readsActive + writesActive + destagesActive + stagesActive + demotesActive; }

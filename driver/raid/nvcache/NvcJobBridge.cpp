@@ -379,6 +379,24 @@ bool NvcJobBridge::queueWipe(NvCacheFrameHdr* frame, ULONG first, ULONG count, c
     return true;
 }
 
+bool NvcJobBridge::queueStage(NvCacheFrameHdr* frame, const QobEvent& done) {
+    NvActiveFrameReqs* afr = nullptr;
+    NvCacheReq* job = frameJob(frame, NvcJobType::Stage, afr);
+    if (job == nullptr) return false;
+    job->lba = static_cast<ULONG64>(frame->segment) * kNvcSectorsPerFrame;
+    job->completion = done;
+    afr->queueJob(job);
+    return true;
+}
+
+bool NvcJobBridge::stageNow(const NvCacheFrameHdr* frame) const {
+    // A stage queued behind a write could find nothing left to load and
+    // then hold the head of the frame's queue for good: it is queued only
+    // on a frame whose queue is empty, so it starts at once.
+    const NvActiveFrameReqs* afr = afrOf(frame);
+    return afr == nullptr || (afr->isStageable() && afr->head == nullptr);
+}
+
 bool NvcJobBridge::frameBusy(const NvCacheFrameHdr* frame) const {
     const NvActiveFrameReqs* afr = afrOf(frame);
     return afr != nullptr && !afr->idle();
@@ -387,6 +405,11 @@ bool NvcJobBridge::frameBusy(const NvCacheFrameHdr* frame) const {
 bool NvcJobBridge::writeRunning(const NvCacheFrameHdr* frame) const {
     const NvActiveFrameReqs* afr = afrOf(frame);
     return afr != nullptr && afr->writesActive != 0;
+}
+
+void NvcJobBridge::sectorsInvalidated(NvCacheFrameHdr* frame, ULONG mask) {
+    NvActiveFrameReqs* afr = afrOf(frame);
+    if (afr != nullptr && afr->stagePending()) afr->staleForStage = static_cast<USHORT>(afr->staleForStage | mask);
 }
 
 // ---------------------------------------------------------------- the layer's settings
@@ -555,10 +578,10 @@ bool NvcJobBridge::startIo(NvcIo& io) {
         }
         return true;
     }
-    ++backingInFlight_;
+    backingIoStarted();
     io.started = true;
     if (!issue(*slot, isRead, &NvcJobBridge::slotDone)) {
-        --backingInFlight_;
+        backingIoEnded(io);
         io.started = false;
         return false;
     }
@@ -682,9 +705,26 @@ void NvcJobBridge::fastReadEnded(void* context, ULONG_PTR) {
     done(doneContext, request, redo);
 }
 
+// Job I/O to the accelerated volume counts into the layer's own count too:
+// a flush the layer holds back, and the staging walk, go on when it drains.
+void NvcJobBridge::backingIoStarted() {
+    ++backingInFlight_;
+    if (NvCache* layer = mgr_->client()) {
+        layer->incCacheTgtIos();
+        countedLayer_ = layer;
+        ++layerCounted_;
+    }
+}
+
 void NvcJobBridge::backingIoEnded(const NvcIo& io) {
     (void)io;
     if (backingInFlight_ > 0) --backingInFlight_;
+    // Only what was counted into the layer still attached is taken off it.
+    if (layerCounted_ > 0) {
+        NvCache* layer = countedLayer_;
+        if (--layerCounted_ == 0) countedLayer_ = nullptr;
+        if (layer != nullptr && layer == mgr_->client()) layer->decCacheTgtIos();
+    }
 }
 
 void NvcJobBridge::post(const QobEvent& event) { engine_->eventQueue().post(event); }

@@ -39,8 +39,16 @@ public:
     // A job writing zeros over `first`..`first + count` of the frame (the
     // wiper); `done` is posted with the job's status.
     bool queueWipe(NvCacheFrameHdr* frame, ULONG first, ULONG count, const QobEvent& done);
+    // A Stage loading the frame's invalid sectors from the accelerated
+    // volume; `done` is posted with the job's status. Only for a frame that
+    // may take one now (stageNow).
+    bool queueStage(NvCacheFrameHdr* frame, const QobEvent& done);
+    // No job runs or waits on the frame that a stage must not overtake or
+    // that would leave a queued stage with nothing to load.
+    bool stageNow(const NvCacheFrameHdr* frame) const;
     bool frameBusy(const NvCacheFrameHdr* frame) const override;
     bool writeRunning(const NvCacheFrameHdr* frame) const override;
+    void sectorsInvalidated(NvCacheFrameHdr* frame, ULONG mask) override;
     bool canTake(ULONG parts) override;
     bool queueRunIo(NvcHostReq* hostReq, NvCacheFrameHdr* const* frames, ULONG count, ULONG64 lba, ULONG sectors,
                     bool isWrite) override;
@@ -83,6 +91,7 @@ public:
     }
     void cleanAreaFrameWritten(NvCacheFrameHdr* frame) override;
     void backingIoEnded(const NvcIo& io) override;
+    void backingIoStarted();
     bool hostIoDone(NvCacheHostReq& hostReq, USHORT status, USHORT detail) override;
     void redoOnVolume(NvCacheHostReq& hostReq) override;
     void frameIdle() override;
@@ -188,6 +197,9 @@ private:
     UCHAR* bitBucket_ = nullptr;
     LONG destagesInProgress_ = 0;
     LONG backingInFlight_ = 0;
+    // Job I/O counted into the layer's count (and the layer it went to).
+    LONG layerCounted_ = 0;
+    NvCache* countedLayer_ = nullptr;
     // Frames whose data was lost after an early completion. An entry counts
     // only while its frame is dirty: a frame cleaned, freed or reused is not
     // lost any more.

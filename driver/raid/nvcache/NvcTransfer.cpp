@@ -303,7 +303,7 @@ void NvActiveFrameReqs::stageLockGranted(void* job, ULONG_PTR) {
 void NvActiveFrameReqs::startStageRun(NvCacheReq* job) {
     ULONG start = 0;
     ULONG end = 0;
-    const ULONG pending = frame->invalidMask() & ~ULONG{job->stagedMask};
+    const ULONG pending = frame->invalidMask() & ~ULONG{job->stagedMask} & ~ULONG{staleForStage};
     const ULONG64 segmentLba = ULONG64{frame->segment} * kNvcSectorsPerFrame;
     const ULONG64 volumeEnd = host->volumeSectors();
     if (!nextRun(pending, job->cursor, start, end) || segmentLba + start >= volumeEnd) {
@@ -342,7 +342,7 @@ void NvActiveFrameReqs::stageRunRead(void* job, ULONG_PTR) {
         if (afr->head != nullptr && afr->head->type == NvcJobType::Read) afr->doNextJob();
     }
     const ULONG run = nvcSectorMask(j->runStart, j->runSectors);
-    j->entry = entryWithValid(*afr->frame, ULONG{j->stagedMask} | run);
+    j->entry = entryWithValid(*afr->frame, (ULONG{j->stagedMask} | run) & ~ULONG{afr->staleForStage});
     j->member = cacheIo(NvcScsiOp::Write10, kClassStaged, kLongTimeout, afr->frameNba() + j->runStart,
                         j->runSectors * 512, NvcDataRef{NvcDataRef::AfrBuffer, j->runStart * 512, 0});
     issue(afr->host, j->member, &NvActiveFrameReqs::stageRunWritten, j,
