@@ -46,6 +46,7 @@ protected:
             hdd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
             hdd.store.powerLoss = hddPowerLoss;
             harness().addDisk(hdd);
+            if (cacheMembers == 2) harness().addDisk(ssd);  // SSD-1, after the HDD
             writeArrays(mode);
         }
         harness().feature(kSwitchNvmSupport).enabled = 1;
@@ -54,6 +55,7 @@ protected:
         startEngine();
         if (withSsd) {
             ASSERT_NE(arrive(0, "SSD-0"), nullptr);
+            if (cacheMembers == 2) ASSERT_NE(arrive(2, "SSD-1"), nullptr);
         }
         ASSERT_NE(arrive(1, "HDD-0"), nullptr);
         harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
@@ -63,11 +65,15 @@ protected:
     void writeArrays(USHORT cacheMode) {
         TestArray ssd;
         ssd.disks.push_back(testDisk("SSD-0", readtest::kDiskSectors, 0));
-        MpbMapRecord cacheMap = testMap(0, 1, 128, nvmdtest::kCacheVolumeSectors);
+        if (cacheMembers == 2) ssd.disks.push_back(testDisk("SSD-1", readtest::kDiskSectors, 2 << 8));
+        MpbMapRecord cacheMap = testMap(0, static_cast<UCHAR>(cacheMembers), 128,
+                                        nvmdtest::kCacheVolumeSectors / cacheMembers);
         MpbRaidDevRecord cacheDev = testDev("NvcDev", nvmdtest::kCacheVolumeSectors, cacheMap);
         cacheDev.status |= MpbDev::StatusNvCacheVolume;
         ssd.devs.push_back(cacheDev);
-        writeImage(0, image(ssd, readtest::ImageLineage{nvmdtest::kSsdFamily, 1}));
+        const std::vector<UCHAR> ssdImage = image(ssd, readtest::ImageLineage{nvmdtest::kSsdFamily, 1});
+        writeImage(0, ssdImage);
+        if (cacheMembers == 2) writeImage(2, ssdImage);
         TestArray hdd;
         hdd.disks.push_back(testDisk("HDD-0", readtest::kDiskSectors, 1 << 8));
         MpbRaidDevRecord data = testDev("Data", readtest::kPerMember, testMap(0, 1, 128, readtest::kPerMember));
@@ -264,6 +270,9 @@ protected:
     // takes its compact delta-log records.
     static constexpr ULONG kSwitchNvcMultiFrame = 50;
     bool compactRecords = false;
+    // Drives of the cache device volume: one (SSD-0) or a RAID 0 of two
+    // (SSD-0 and SSD-1, the third disk), whose I/O takes the volume's own path.
+    ULONG cacheMembers = 1;
     // What the HDD's volatile cache does with unflushed writes at a power cut.
     hbxhw::media::PowerLossPolicy hddPowerLoss{0, 1, 0};
 
@@ -454,6 +463,34 @@ TEST_F(StartTest, AHitWriteRunSurvivesAPowerCutInOneCompactRecordOrFrameByFrame)
         ASSERT_EQ(hostIo(QobIoCmd::Read, kRunLba, read), kQobStatusSuccess);
         EXPECT_TRUE(read == expected) << "every block of the run";
     }
+}
+
+// A cache device volume striped over two drives takes its metadata I/O
+// through its own I/O path, which the shutdown suspend also stops: the save
+// at the accelerated volume's stop must still reach the drives, so that the
+// next start loads warm and serves every block.
+TEST_F(StartTest, ACacheOnTwoDrivesSavesAtShutdownAndLoadsWarm) {
+    cacheMembers = 2;
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
+    EXPECT_EQ(m->lastLoad(), LoadKind::Cold);
+    ASSERT_TRUE(cacheBound());
+    writePatterns();
+    expectPatterns();
+
+    engine().suspendReason = 3;
+    harness().post(QobEvent{&RaidQob::suspendEvent, &engine(), 0});
+    harness().settle(20'000'000);
+    EXPECT_EQ(engine().suspended, 1) << "the shutdown suspend ended";
+    restart(false);
+    m = manager();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
+    EXPECT_EQ(m->lastLoad(), LoadKind::Warm) << "the stop saved the metadata";
+    ASSERT_TRUE(cacheBound());
+    expectPatterns();
 }
 
 TEST_F(StartTest, ADirtyMarkTheFirmwareDidNotClearFailsTheCacheAndKeepsTheVolumeOffline) {
