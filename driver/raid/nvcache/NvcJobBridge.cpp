@@ -1,7 +1,5 @@
 #include "raid/nvcache/NvcJobBridge.h"
 
-#include "raid/nvcache/NvcLogFrameJob.h"
-
 #include <string.h>
 
 #include <new>
