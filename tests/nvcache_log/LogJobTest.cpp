@@ -71,7 +71,8 @@ TEST_F(JobTest, EachKindOfJobLeavesItsRecordsAndClearsZeroFill) {
         bootJobs(c.compact);
         const ULONG first = takeFreePrb() + 4;
         for (ULONG i = 0; i < c.count; ++i) {
-            assign(first + i, 100 + i, i == 0 ? 0x00F0 : 0, true);
+            // Invalid below the job's first sector only: what one record can carry.
+            assign(first + i, 100 + i, i == 0 ? 0x0007 : 0, true);
             hdr(first + i).setZeroFill(true);
         }
         NvcLogRequest request;
@@ -129,31 +130,41 @@ TEST_F(JobTest, EachKindOfJobLeavesItsRecordsAndClearsZeroFill) {
     }
 }
 
-// A compact record gives every frame the first frame's state: a multi-frame
-// job over frames of differing states (one clean among dirty ones, one bad)
-// is recorded frame by frame, each with its own state, or a replay would
-// make the clean frame dirty or the bad one good.
+// A compact record gives every frame the first frame's state, and takes
+// every frame as written from the job's first sector on: a multi-frame job
+// over frames of differing states (one clean among dirty ones, one bad), or
+// whose validity is not what the record would bring back, is recorded frame
+// by frame, each with its own state, or a replay would make the clean frame
+// dirty, the bad one good or invalid sectors valid (or valid ones lost).
 TEST_F(JobTest, AMultiFrameJobOverFramesOfDifferingStatesIsRecordedFrameByFrame) {
     struct Case {
         const char* what;
         bool assigns;
         UCHAR kind;
         UCHAR expected;
+        ULONG changedFrame;  // of the three
+        enum { Clean, Bad, Mask } change;
+        USHORT mask;
     };
     const Case cases[] = {
-        {"a promotion, one frame clean", true, NvcLogJobKind::Read, NvcLogRec::Frame},
-        {"a change, one frame bad", false, NvcLogJobKind::Write, NvcLogRec::FrameState},
+        {"a promotion, one frame clean", true, NvcLogJobKind::Read, NvcLogRec::Frame, 1, Case::Clean, 0},
+        {"a change, one frame bad", false, NvcLogJobKind::Write, NvcLogRec::FrameState, 2, Case::Bad, 0},
+        {"a promotion, the first frame valid below the job", true, NvcLogJobKind::Read, NvcLogRec::Frame, 0,
+         Case::Mask, 0x0000},
+        {"a change, the first frame invalid above the job's start", false, NvcLogJobKind::Write,
+         NvcLogRec::FrameState, 0, Case::Mask, 0x0011},
+        {"a change, the last frame partly invalid", false, NvcLogJobKind::Write, NvcLogRec::FrameState, 2,
+         Case::Mask, 0x8000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bootJobs(true);
         const ULONG first = takeFreePrb() + 4;
-        for (ULONG i = 0; i < 3; ++i) assign(first + i, 200 + i, 0, true);
-        if (c.assigns) {
-            hdr(first + 1).setDirty(false);
-        } else {
-            hdr(first + 2).setBad(true);
-        }
+        for (ULONG i = 0; i < 3; ++i) assign(first + i, 200 + i, i == 0 ? 0x0001 : 0, true);
+        NvCacheFrameHdr& changed = hdr(first + c.changedFrame);
+        if (c.change == Case::Clean) changed.setDirty(false);
+        if (c.change == Case::Bad) changed.setBad(true);
+        if (c.change == Case::Mask) changed.setInvalidMask(c.mask);
         NvcLogRequest request;
         request.kind = c.kind;
         request.assignsSegment = c.assigns;
@@ -170,6 +181,7 @@ TEST_F(JobTest, AMultiFrameJobOverFramesOfDifferingStatesIsRecordedFrameByFrame)
             EXPECT_EQ(recs[i].type, c.expected) << "record " << i;
             EXPECT_EQ(recs[i].a, first + i);
             EXPECT_EQ(recs[i].state, nvcToPackedEntry(hdr(first + i)).state) << "frame " << i << " keeps its state";
+            EXPECT_EQ(recs[i].half, nvcToPackedEntry(hdr(first + i)).mask) << "frame " << i << " keeps its mask";
         }
         jobs.reset();
         log.reset();

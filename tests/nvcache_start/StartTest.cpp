@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
+#include "hw/firmware/PreOsCache.h"
+#include "hw/firmware/PreOsCacheFormat.h"
+#include "hw/firmware/PreOsDevice.h"
 #include "nvcache_md/MdFixture.h"
 #include "raid/config/CfgArray.h"
 #include "raid/metadata/ArrayMpbMgr.h"
@@ -42,13 +46,16 @@ protected:
             hdd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
             hdd.store.powerLoss = hddPowerLoss;
             harness().addDisk(hdd);
+            if (cacheMembers == 2) harness().addDisk(ssd);  // SSD-1, after the HDD
             writeArrays(mode);
         }
         harness().feature(kSwitchNvmSupport).enabled = 1;
+        harness().feature(kSwitchNvcMultiFrame).enabled = compactRecords ? 1 : 0;
         harness().setRegistry("DataCacheSizeKB", 0);
         startEngine();
         if (withSsd) {
             ASSERT_NE(arrive(0, "SSD-0"), nullptr);
+            if (cacheMembers == 2) ASSERT_NE(arrive(2, "SSD-1"), nullptr);
         }
         ASSERT_NE(arrive(1, "HDD-0"), nullptr);
         harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
@@ -58,11 +65,15 @@ protected:
     void writeArrays(USHORT cacheMode) {
         TestArray ssd;
         ssd.disks.push_back(testDisk("SSD-0", readtest::kDiskSectors, 0));
-        MpbMapRecord cacheMap = testMap(0, 1, 128, nvmdtest::kCacheVolumeSectors);
+        if (cacheMembers == 2) ssd.disks.push_back(testDisk("SSD-1", readtest::kDiskSectors, 2 << 8));
+        MpbMapRecord cacheMap = testMap(0, static_cast<UCHAR>(cacheMembers), 128,
+                                        nvmdtest::kCacheVolumeSectors / cacheMembers);
         MpbRaidDevRecord cacheDev = testDev("NvcDev", nvmdtest::kCacheVolumeSectors, cacheMap);
         cacheDev.status |= MpbDev::StatusNvCacheVolume;
         ssd.devs.push_back(cacheDev);
-        writeImage(0, image(ssd, readtest::ImageLineage{nvmdtest::kSsdFamily, 1}));
+        const std::vector<UCHAR> ssdImage = image(ssd, readtest::ImageLineage{nvmdtest::kSsdFamily, 1});
+        writeImage(0, ssdImage);
+        if (cacheMembers == 2) writeImage(2, ssdImage);
         TestArray hdd;
         hdd.disks.push_back(testDisk("HDD-0", readtest::kDiskSectors, 1 << 8));
         MpbRaidDevRecord data = testDev("Data", readtest::kPerMember, testMap(0, 1, 128, readtest::kPerMember));
@@ -73,7 +84,7 @@ protected:
 
     // A restart on the same media: after a clean shutdown (the engine stops
     // its volumes first) or a power cut.
-    void restart(bool clean, bool withSsd = true) {
+    void restart(bool clean, bool withSsd = true, const std::function<void()>& whilePoweredOff = {}) {
         if (clean) {
             engine().suspendReason = 3;
             harness().post(QobEvent{&RaidQob::suspendEvent, &engine(), 0});
@@ -89,6 +100,7 @@ protected:
         harness_.reset();
         enginetest::resetImageStatics();
         for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+        if (whilePoweredOff) whilePoweredOff();
         boot(false, withSsd);
     }
 
@@ -254,6 +266,13 @@ protected:
     };
     const std::vector<Span> spans{{0, 8192, 3}, {100, 4096, 11}, {4096, 65536, 29}, {readtest::kPerMember - 16, 8192, 41}};
     USHORT mode = NvCacheModePerformance;
+    // The platform's "NVC MULTI FRAME" feature switch, from which the engine
+    // takes its compact delta-log records.
+    static constexpr ULONG kSwitchNvcMultiFrame = 50;
+    bool compactRecords = false;
+    // Drives of the cache device volume: one (SSD-0) or a RAID 0 of two
+    // (SSD-0 and SSD-1, the third disk), whose I/O takes the volume's own path.
+    ULONG cacheMembers = 1;
     // What the HDD's volatile cache does with unflushed writes at a power cut.
     hbxhw::media::PowerLossPolicy hddPowerLoss{0, 1, 0};
 
@@ -299,6 +318,177 @@ TEST_F(StartTest, ANewCacheStartsColdAndAWarmLoadAfterACleanShutdownKeepsEveryWr
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
     EXPECT_EQ(m->lastLoad(), LoadKind::Warm);
+    ASSERT_TRUE(cacheBound());
+    expectPatterns();
+}
+
+// Records of `type` in the delta log's current generation on the cache device.
+ULONG logRecordsOfType(hbxhw::firmware::preos::SectorDevice& device, UCHAR type) {
+    namespace preos = hbxhw::firmware::preos;
+    const auto header = preos::readHeader(device);
+    const auto layout = header ? preos::checkLayout(*header, device.sectors(), nullptr) : std::nullopt;
+    if (!layout) return ~0u;
+    static const ULONG kSizes[] = {12, 8, 8, 16, 12, 8, 8, 12};
+    ULONG found = 0;
+    std::vector<uint8_t> block(512);
+    for (ULONG k = 0; k < layout->logSectors; ++k) {
+        const uint64_t nba = layout->logNba + (layout->generationStart - layout->logNba + k) % layout->logSectors;
+        if (!device.read(nba, 1, block.data())) return ~0u;
+        ULONG gen, gen2, records;
+        std::memcpy(&gen, &block[0], 4);
+        std::memcpy(&gen2, &block[508], 4);
+        std::memcpy(&records, &block[4], 4);
+        if (gen != layout->generation || gen2 != gen) break;
+        for (ULONG at = 12, i = 0; i < records && at < 508 && block[at] < 8; ++i) {
+            if (block[at] == type) ++found;
+            at += kSizes[block[at]];
+        }
+    }
+    return found;
+}
+
+// A write that hits a run of consecutive frames in Performance mode, then a
+// power cut before any save: the pre-OS firmware replays the log and the
+// restarted cache holds every block of the run, every frame dirty with the
+// mask it had. With compact records on, a run whose frames a replay of one
+// record gives back as they stand is that one record; a run starting inside a
+// wholly valid first frame is not (the record would make the sectors before
+// the start invalid), nor is any run with compact records off: those are
+// recorded frame by frame.
+TEST_F(StartTest, AHitWriteRunSurvivesAPowerCutInOneCompactRecordOrFrameByFrame) {
+    namespace preos = hbxhw::firmware::preos;
+    struct Case {
+        const char* what;
+        bool compact;
+        ULONG startSector;  // within the run's first frame
+        ULONG compactRecords;
+    };
+    const Case cases[] = {
+        {"compact records on", true, 0, 1},
+        {"compact records on, the run starts inside a valid frame", true, 3, 0},
+        {"compact records off", false, 0, 0},
+    };
+    constexpr ULONG64 kRunLba = 4096;  // segments 256.., 4 frames
+    constexpr ULONG kRunFrames = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        compactRecords = c.compact;
+        boot(true);
+        ASSERT_TRUE(cacheBound());
+        // The run's segments cached, clean and wholly valid in consecutive
+        // frames, their data on the SSD and on the HDD.
+        std::vector<UCHAR> older = pattern(kRunFrames * kNvcFrameBytes, 5);
+        std::vector<UCHAR> none;
+        std::vector<ULONG> frames;
+        NvCacheManager* cache = manager();
+        harness().runOnWorker([&] {
+            NvcPrbDesc* prb = cache->promoBlkSet.head(FreePrbList);
+            ASSERT_NE(prb, nullptr);
+            ASSERT_TRUE(cache->movePrbToMru(NvHostIoLruList, prb));
+            NvCacheFrameHdr* first = cache->firstFrameOf(prb);
+            for (ULONG i = 0; i < kRunFrames; ++i) {
+                cache->frameHdrSet.remove(&first[i]);
+                first[i].segment = static_cast<ULONG>(kRunLba / 16) + i;
+                first[i].setFrameType(NvHostIoLruList);
+                first[i].setInvalidMask(0);
+                ASSERT_TRUE(cache->frameHdrSet.insert(&first[i]));
+                frames.push_back(cache->frameNumber(&first[i]));
+            }
+            cache->recountPrbDirty(prb);
+        });
+        ASSERT_EQ(frames.size(), kRunFrames);
+        putDeviceSectors(cache->md().image().layout.firstFrameNba + ULONG64{frames[0]} * kNvcSectorsPerFrame, older);
+        harness().disk(1).store().write(kRunLba, kRunFrames * kNvcSectorsPerFrame, older);
+        harness().disk(1).store().flush();
+        harness().disk(0).store().flush();
+        preos::StoreDevice before(harness().disk(0).store());
+        const ULONG compactBefore = logRecordsOfType(before, 3);
+
+        // The hit run, flushed by the host, then the power cut.
+        const ULONG64 lba = kRunLba + c.startSector;
+        std::vector<UCHAR> newer = pattern(kRunFrames * kNvcFrameBytes - 512 * c.startSector, 77);
+        ASSERT_EQ(hostIo(QobIoCmd::Write, lba, newer), kQobStatusSuccess);
+        ASSERT_EQ(hostIo(QobIoCmd::Synchronize, 0, none), kQobStatusSuccess);
+        EXPECT_EQ(logRecordsOfType(before, 3) - compactBefore, c.compactRecords);
+
+        bool replayed = false;
+        std::vector<preos::PackedEntry> entries;
+        restart(false, true, [&] {
+            preos::StoreDevice device(harness().disk(0).store());
+            preos::CacheFirmware firmware(device);
+            ASSERT_TRUE(firmware.powerOn()) << firmware.report().problem;
+            replayed = firmware.report().replayed;
+            const auto header = preos::readHeader(device);
+            const auto layout = header ? preos::checkLayout(*header, device.sectors(), nullptr) : std::nullopt;
+            ASSERT_TRUE(layout.has_value());
+            const auto copy = preos::readPackedCopy(device, layout->namedCopy, layout->frames);
+            ASSERT_TRUE(copy.has_value());
+            entries = *copy;
+        });
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(replayed) << "the firmware replayed the log";
+        ASSERT_GE(entries.size(), frames.back() + 1);
+        for (ULONG i = 0; i < kRunFrames; ++i) {
+            const preos::PackedEntry& e = entries[frames[i]];
+            EXPECT_EQ(e.segment, kRunLba / 16 + i) << "frame " << i;
+            EXPECT_EQ(e.invalidMask, 0) << "frame " << i << " wholly valid";
+            EXPECT_NE(e.state & preos::PackedEntry::kDirty, 0) << "frame " << i << " dirty";
+        }
+        NvCacheManager* m = manager();
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
+        // Loaded with the run's frames dirty (the boot's cleaning may have
+        // destaged them since: then the HDD holds their blocks).
+        bool loadedDirty = false;
+        for (const enginetest::TraceLine& l : enginetest::traceLines()) {
+            if (l.text.find("loaded (warm)") != std::string::npos &&
+                l.text.find(", " + std::to_string(kRunFrames) + " dirty") != std::string::npos) {
+                loadedDirty = true;
+            }
+        }
+        EXPECT_TRUE(loadedDirty) << "a warm load with the run's frames dirty";
+        harness().runOnWorker([&] {
+            for (ULONG i = 0; i < kRunFrames; ++i) {
+                const NvCacheFrameHdr* f = m->frameHdrSet.lookup(static_cast<ULONG>(kRunLba / 16) + i);
+                ASSERT_NE(f, nullptr) << "frame " << i;
+                EXPECT_EQ(m->frameNumber(f), frames[i]);
+                EXPECT_EQ(f->invalidMask(), 0u) << "frame " << i;
+            }
+        });
+        std::vector<UCHAR> expected = older;
+        std::memcpy(expected.data() + 512 * c.startSector, newer.data(), newer.size());
+        std::vector<UCHAR> read(expected.size(), 0);
+        ASSERT_EQ(hostIo(QobIoCmd::Read, kRunLba, read), kQobStatusSuccess);
+        EXPECT_TRUE(read == expected) << "every block of the run";
+    }
+}
+
+// A cache device volume striped over two drives takes its metadata I/O
+// through its own I/O path, which the shutdown suspend also stops: the save
+// at the accelerated volume's stop must still reach the drives, so that the
+// next start loads warm and serves every block.
+TEST_F(StartTest, ACacheOnTwoDrivesSavesAtShutdownAndLoadsWarm) {
+    cacheMembers = 2;
+    boot(true);
+    NvCacheManager* m = manager();
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
+    EXPECT_EQ(m->lastLoad(), LoadKind::Cold);
+    ASSERT_TRUE(cacheBound());
+    writePatterns();
+    expectPatterns();
+
+    engine().suspendReason = 3;
+    harness().post(QobEvent{&RaidQob::suspendEvent, &engine(), 0});
+    harness().settle(20'000'000);
+    EXPECT_EQ(engine().suspended, 1) << "the shutdown suspend ended";
+    restart(false);
+    m = manager();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->initState(), NvCacheMgrState::Operational) << (m->unavailableReason() ? m->unavailableReason() : "");
+    EXPECT_EQ(m->lastLoad(), LoadKind::Warm) << "the stop saved the metadata";
     ASSERT_TRUE(cacheBound());
     expectPatterns();
 }

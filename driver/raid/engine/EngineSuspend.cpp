@@ -131,15 +131,23 @@ void RaidQob::arraysSuspended() {
 
 void RaidQob::raidDevStopped(void* engine, QobIoReq*) {
     auto* self = static_cast<RaidQob*>(engine);
-    for (LONG slot = 0; slot < static_cast<LONG>(kMaxRaidDevSlots); ++slot) {
-        RaidDev* raidDev = self->raidDevs[slot];
-        if (raidDev == nullptr || raidDev->ioPath == nullptr ||
-            raidDev->ioPath->runtimeStarted != IoTargetRun::Started) {
-            continue;
+    // The accelerated volumes go first, whatever their slots: each one's stop
+    // saves the cache's metadata on the cache device volume and then stops
+    // that volume itself. A cache device volume stopped before them would
+    // hold that save in its stopped queue for good when its I/O takes its own
+    // path (a volume of several drives), and the suspend would never end.
+    const RaidDev* cacheVolume = self->findNvCacheVolume();
+    for (int pass = 0; pass < 2; ++pass) {
+        for (LONG slot = 0; slot < static_cast<LONG>(kMaxRaidDevSlots); ++slot) {
+            RaidDev* raidDev = self->raidDevs[slot];
+            if (raidDev == nullptr || raidDev->ioPath == nullptr ||
+                raidDev->ioPath->runtimeStarted != IoTargetRun::Started || (pass == 0 && raidDev == cacheVolume)) {
+                continue;
+            }
+            buildStartStop(&self->suspendStopRequest, false, &RaidQob::raidDevStopped, self);
+            raidDev->ioPath->stop(&self->suspendStopRequest);
+            return;
         }
-        buildStartStop(&self->suspendStopRequest, false, &RaidQob::raidDevStopped, self);
-        raidDev->ioPath->stop(&self->suspendStopRequest);
-        return;
     }
     self->stopLoopDone = 1;
     if (self->suspendWaitsForCacheVolume != 0) {

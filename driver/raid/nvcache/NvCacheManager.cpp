@@ -175,9 +175,11 @@ bool NvCacheManager::setupFrames(void* memory, ULONG deviceFrames) {
     table.prbDescriptors = promoBlkSet.base;
     table.prbCount = promoBlkSet.prbCount;
     packed_.attach(table);
-    log_.open(true);
+    log_.open(compactLogRecords());
     return true;
 }
+
+bool NvCacheManager::compactLogRecords() const { return engine_ != nullptr && engine_->initParms.featureFlagG != 0; }
 
 // ---------------------------------------------------------------- initialisation
 

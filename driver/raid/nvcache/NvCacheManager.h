@@ -335,6 +335,10 @@ protected:
     // ---- the LRU manager's side
     void countQueuedDestage(NvCacheFrameHdr* frame, ULONG kind) override;
     RaidQob* getEngine() override { return engine_; }
+    // The delta log's compact records (multi-frame runs, free-frame runs)
+    // follow the engine's start-up switch, which the platform's "NVC MULTI
+    // FRAME" feature switch sets.
+    bool compactLogRecords() const;
     // The power-savings side steers the clean area (NvcPowerManager.cpp).
     bool cleanAreaMayGrow() override;
     bool framesCleanable() override;

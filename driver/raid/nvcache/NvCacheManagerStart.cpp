@@ -347,7 +347,7 @@ void NvCacheManager::rebuildFromEntries() {
 }
 
 void NvCacheManager::openLog() {
-    log_.openDeltaLog(true, QobEvent{&NvCacheManager::logOpened, this, 0});
+    log_.openDeltaLog(compactLogRecords(), QobEvent{&NvCacheManager::logOpened, this, 0});
 }
 
 void NvCacheManager::logOpened(void* context, ULONG_PTR what) {

@@ -9,6 +9,7 @@
 #include "raid/engine/Host.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcLogFrameJob.h"
 #include "raid/nvcache/NvcModeBridge.h"
 #include "raid/nvcache/NvcPowerBridge.h"
 #include "raid/volume/RaidDev.h"
@@ -844,7 +845,14 @@ void NvcJobBridge::startLogWait(NvCacheReq& job, const QobEvent& done, bool run)
 // new state is relied on only once it would survive a restart.
 void NvcJobBridge::recordFrame(LogWait* w) {
     NvCacheDeltaLog& log = mgr_->log_;
-    if (!w->recorded && w->run) {
+    if (!w->recorded && w->run && w->runNext == 0 && compactRun(*w->job)) {
+        // One record for the whole run, with the segments, as the frame
+        // records it stands for would have carried them.
+        const NvCacheHostReq* r = w->job->hostReq;
+        const NvCacheFrameHdr* first = r->runAfrs[0]->frame;
+        w->recorded = log.addMultiFrame(true, mgr_->frameNumber(first), r->runFrames, nvcToPackedEntry(*first),
+                                        static_cast<UCHAR>(w->job->lba & 0xF));
+    } else if (!w->recorded && w->run) {
         // Frame by frame, each with its state now; a page that fills up is
         // written and the rest follow into the next.
         const NvCacheHostReq* r = w->job->hostReq;
@@ -862,6 +870,20 @@ void NvcJobBridge::recordFrame(LogWait* w) {
     if (log.flushWithRequest(QobEvent{&NvcJobBridge::logFlushed, w, 0}, w->recorded)) return;
     w->next = logWaitHead_;
     logWaitHead_ = w;
+}
+
+// A run goes in one compact record when the log keeps them so, its frames
+// lie one after the other in the frame array and a replay of that record
+// gives every frame the state it has now.
+bool NvcJobBridge::compactRun(const NvCacheReq& job) const {
+    const NvCacheHostReq* r = job.hostReq;
+    if (!mgr_->log_.compactRecords() || r->runFrames < 2 || r->runFrames > NvCacheHostReq::kMaxRunFrames) return false;
+    const ULONG firstFrame = mgr_->frameNumber(r->runAfrs[0]->frame);
+    for (ULONG i = 1; i < r->runFrames; ++i) {
+        if (mgr_->frameNumber(r->runAfrs[i]->frame) != firstFrame + i) return false;
+    }
+    return nvcFitsCompactRecord(r->runFrames, true, static_cast<UCHAR>(job.lba & 0xF),
+                                [r](ULONG i) { return nvcToPackedEntry(*r->runAfrs[i]->frame); });
 }
 
 void NvcJobBridge::logFlushed(void* context, ULONG_PTR what) {

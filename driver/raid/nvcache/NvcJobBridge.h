@@ -170,6 +170,7 @@ private:
     void copyHost(NvCacheHostReq& r, ULONG offset, UCHAR* memory, ULONG bytes, int direction);
     void startLogWait(NvCacheReq& job, const QobEvent& done, bool run);
     void recordFrame(LogWait* w);
+    bool compactRun(const NvCacheReq& job) const;
     static void logFlushed(void* wait, ULONG_PTR what);
     void retryLogWaits();
 

@@ -121,13 +121,10 @@ bool NvcLogFrameJob::addRecords(const NvcLogRequest* request) {
 bool NvcLogFrameJob::compactRecord(const NvcLogRequest* request) const {
     const bool multi = request->kind == NvcLogJobKind::Read || request->kind == NvcLogJobKind::Write;
     if (!multi || request->frameCount < 2 || !log_->compactRecords()) return false;
-    // Recording clears the zero-fill mark, so it takes no part in the match.
-    constexpr UCHAR kCompared = static_cast<UCHAR>(~NvcPackedState::ZeroFill);
-    const UCHAR state = nvcToPackedEntry(*frames_->frameHdr(request->firstFrame)).state & kCompared;
-    for (ULONG i = 1; i < request->frameCount; ++i) {
-        if ((nvcToPackedEntry(*frames_->frameHdr(request->firstFrame + i)).state & kCompared) != state) return false;
-    }
-    return true;
+    return nvcFitsCompactRecord(request->frameCount, request->assignsSegment, request->firstSectorOffset,
+                                [this, request](ULONG i) {
+                                    return nvcToPackedEntry(*frames_->frameHdr(request->firstFrame + i));
+                                });
 }
 
 void NvcLogFrameJob::refillFreePrbs() {

@@ -38,6 +38,32 @@ constexpr ULONG_PTR Recorded = 1;  // in the log page (and durable when the job 
 constexpr ULONG_PTR Failed = 2;    // refused or the durable write failed: the cache is failed
 }  // namespace NvcLogJobResult
 
+// Whether `count` consecutive frames whose packed states are `entries[0..count)`
+// come back from one compact record exactly as they stand. A compact record
+// carries one state and, for the frames, only where the job began in the
+// first: a replay takes every frame as written from that sector on. So every
+// frame must share the first frame's state, every frame after the first must
+// be wholly valid, and the first frame's invalid sectors must lie below the
+// offset: all of them, when the record assigns the segments (it sets the mask
+// outright), or none above it, when it only updates the state. A record that
+// assigns segments also needs them consecutive from the first frame's.
+// `entryAt(i)` gives frame i's packed state.
+template <class EntryAt>
+bool nvcFitsCompactRecord(ULONG count, bool withSegment, UCHAR firstSectorOffset, EntryAt entryAt) {
+    if (count < 2 || count > 0xFFFF) return false;
+    // Recording clears the zero-fill mark, so it takes no part in the match.
+    constexpr UCHAR kCompared = static_cast<UCHAR>(~NvcPackedState::ZeroFill);
+    const ULONG below = (1u << (firstSectorOffset & 0xF)) - 1;  // sectors before the job's first
+    const NvcPackedEntry first = entryAt(0);
+    if (withSegment ? first.mask != below : (first.mask & ~below) != 0) return false;
+    for (ULONG i = 1; i < count; ++i) {
+        const NvcPackedEntry e = entryAt(i);
+        if ((e.state & kCompared) != (first.state & kCompared) || e.mask != 0) return false;
+        if (withSegment && e.segment != first.segment + i) return false;
+    }
+    return true;
+}
+
 // The part of a frame job the log reads. The job owns it; it must stay put
 // from logFrameJob until the completion ran.
 struct NvcLogRequest {

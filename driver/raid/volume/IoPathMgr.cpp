@@ -499,8 +499,42 @@ void IoPathMgr::submitCb(void* ioPathMgr, ULONG_PTR request) {
 
 bool IoPathMgr::submitFromDisk(void* ioPathMgr, QobIoReq* request) {
     request->hostRequest = nullptr;
-    static_cast<IoPathMgr*>(ioPathMgr)->submit(request);
+    auto* self = static_cast<IoPathMgr*>(ioPathMgr);
+    if (self->passesSuspendedQueue(request)) {
+        self->submitPastQueue(request);
+    } else {
+        self->submit(request);
+    }
     return true;
+}
+
+// The cache's own requests to its cache device volume while a suspend holds
+// that volume's queue. The accelerated volume's stop saves the cache's
+// metadata only once every array is locked; a cache device volume on one
+// drive takes those requests straight to the drive, past its whole path. On
+// several drives they take the volume's path, so they go past the held queue
+// to the volume the same way, or the save, and the suspend with it, would
+// wait for ever.
+bool IoPathMgr::passesSuspendedQueue(const QobIoReq* request) const {
+    if (!blockPendingIoReqsQueue || engine->suspending == 0 || hostIoTarget == nullptr ||
+        runtimeStarted != IoTargetRun::Started) {
+        return false;
+    }
+    return request->command == QobIoCmd::Read || request->command == QobIoCmd::Write ||
+           request->command == QobIoCmd::Synchronize;
+}
+
+void IoPathMgr::submitPastQueue(QobIoReq* request) {
+    engine->incrQobIos();
+    resetCompletion(request, &IoPathMgr::completeIo, this);
+    ++activeReqCount;
+    if (request->command == QobIoCmd::Read) {
+        hostIoTarget->read(request);
+    } else if (request->command == QobIoCmd::Write) {
+        hostIoTarget->write(request);
+    } else {
+        hostIoTarget->cacheFlush(request);
+    }
 }
 
 void IoPathMgr::submit(QobIoReq* request) {

@@ -178,6 +178,8 @@ private:
     void streamCheck(SeqStreamDetector* detector, QobIoReq* request);
     // False when the request was failed instead of dispatched.
     bool volumeChecks(QobIoReq* request);
+    bool passesSuspendedQueue(const QobIoReq* request) const;
+    void submitPastQueue(QobIoReq* request);
     void failUnknown(QobIoReq* request);
 
     // The chain, layer by layer: each continues in the bind-done of the
