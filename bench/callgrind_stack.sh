@@ -6,7 +6,9 @@
 #
 #   bench/callgrind_stack.sh build/rel/bench/bench_stack_io [pt raid0 raid5]
 #
-# HBX_CG_POOLS="off" measures one pool setting only (default "on off").
+# HBX_CG_POOLS="off" measures one pool setting only (default "on off"). The runs write the
+# physical arena's fills at once (HBX_EAGER_FILLS=1): valgrind does not hand the process the
+# fault a fill put off until first touch waits for, so with the pool on the run would stop there.
 # Needs valgrind; one callgrind run at a time per disk and pool setting (single-threaded).
 set -eu
 bench=${1:?usage: callgrind_stack.sh BENCH_STACK_IO [DISK...]}
@@ -23,7 +25,7 @@ pools=${HBX_CG_POOLS:-on off}
 count() {  # pool disk requests
     out="$work/$1-$2-$3.out"
     if [ "$1" = off ]; then pool=0; else pool=1; fi
-    if ! HBX_SPECIAL_POOL=$pool valgrind --tool=callgrind --callgrind-out-file="$out" "$bench" --requests="$3" \
+    if ! HBX_SPECIAL_POOL=$pool HBX_EAGER_FILLS=1 valgrind --tool=callgrind --callgrind-out-file="$out" "$bench" --requests="$3" \
         --op=write --disk="$2" >"$work/$1-$2-$3.log" 2>&1 || [ ! -s "$out.1" ]; then
         # A failed run (a full disk, a missing dump) must not pass for a figure.
         echo "callgrind_stack.sh: $2 with the pool $1, $3 requests failed:" >&2

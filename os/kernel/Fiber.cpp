@@ -229,9 +229,12 @@ size_t Fiber::budgetBytes() {
 void Fiber::standInEntered() {
     const StackArea* on = g_stackInUse;
     if (on == nullptr) return;
-    const char* here = static_cast<const char*>(__builtin_frame_address(0));
-    if (!on->holds(here)) return;
-    const auto depth = static_cast<size_t>(on->top() - here);
+    // holds() spelled out: every scheduling point, lock and clock read passes here, and an
+    // exported member of a position-independent library is called, not inlined.
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<uintptr_t>(on->bottom);
+    if (here < bottom || here >= bottom + on->bytes) return;  // a null area holds nothing: bytes 0
+    const size_t depth = bottom + on->bytes - here;
     if (depth > on->standInEntry) on->standInEntry = depth;
 }
 

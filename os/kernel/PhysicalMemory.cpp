@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -116,7 +117,11 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
     contigFree_[contigBytes_] = 0;
 
     deferred_ = std::make_unique<std::atomic<uint16_t>[]>(scatteredPages_);
-    registrySlot_ = registerArena(this);
+    // HBX_EAGER_FILLS=1 writes every fill at once, the same bytes at the same time as far as
+    // the driver can tell: for tools that do not deliver the fault a put-off fill waits for as
+    // the process itself would (valgrind), where the first touch would stop the run.
+    const char* eager = std::getenv("HBX_EAGER_FILLS");
+    registrySlot_ = eager != nullptr && std::strcmp(eager, "1") == 0 ? -1 : registerArena(this);
 }
 
 PhysicalMemory::~PhysicalMemory() {

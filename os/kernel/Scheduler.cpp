@@ -366,7 +366,7 @@ void Scheduler::checkAlone(Context* self) {
 
 // What the test thread driving the machine makes of the decision: 2 the run goes on, else
 // the result its runUntil returns (it then takes the baton).
-inline int Scheduler::runCondition(bool someoneCanRun) {
+__attribute__((always_inline)) inline int Scheduler::runCondition(bool someoneCanRun) {
     if (test_->state != ContextState::RunUntil) return 2;
     if (machine_.stopped) return -1;
     if (test_->pred != nullptr && (*test_->pred)()) return 1;
@@ -463,7 +463,7 @@ void Scheduler::record(TraceRecord r) {
     ++traced_;
 }
 
-void Scheduler::trace(const Context* c, int processor) {
+__attribute__((always_inline)) inline void Scheduler::trace(const Context* c, int processor) {
     if (!tracing_) return;
     TraceRecord r;
     r.time = now_;
@@ -472,7 +472,7 @@ void Scheduler::trace(const Context* c, int processor) {
     record(r);
 }
 
-void Scheduler::trace(const WorkName& w, int processor) {
+__attribute__((always_inline)) inline void Scheduler::trace(const WorkName& w, int processor) {
     if (!tracing_) return;
     TraceRecord r;
     r.time = now_;
@@ -1139,7 +1139,7 @@ void Scheduler::fireHere(int64_t t) {
 // Every move of the clock: IRQLs do not change while it moves, so what a processor is at now it
 // was at `before`, and since then without a break. The watchdog speaks only when a processor
 // or a routine has been at it longer than allowed.
-inline void Scheduler::watch(int64_t before) {
+__attribute__((always_inline)) inline void Scheduler::watch(int64_t before) {
     if (machine_.stopped) return;
     const int64_t dpcLimit = machine_.verifier.dpcTimeLimit;
     const int64_t dispatchLimit = machine_.verifier.dispatchTimeLimit;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -294,6 +295,33 @@ TEST(PhysicalMemoryTest, AFillPutOffReadsAsWrittenWhoeverTouchesItFirst) {
         EXPECT_EQ(m.pagesAwaitingFill(), 0u);
         EXPECT_EQ(block[150 * kPage], 0xCD);
     }
+}
+
+// Under a tool that does not deliver the fault a put-off fill waits for (valgrind),
+// HBX_EAGER_FILLS=1 has the arena write the same bytes at once: nothing awaits a first touch,
+// and the CPU and a device read the fill as they would have.
+TEST(PhysicalMemoryTest, EagerFillsWriteAtOnceWhatAPutOffFillWouldHaveWritten) {
+    constexpr uint64_t kPages = PhysicalMemory::kDeferredFillLeastPages + 44;
+    ASSERT_EQ(setenv("HBX_EAGER_FILLS", "1", 1), 0);
+    PhysicalMemory m(kArena, 9);
+    unsetenv("HBX_EAGER_FILLS");
+    const uint64_t bytes = kPages * kPage + 123;
+    uint8_t* block = take(m, bytes);
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0x55, bytes);
+    m.fill(block, bytes, 0xDD, nullptr, true);
+    EXPECT_EQ(m.pagesAwaitingFill(), 0u);
+    for (uint64_t at : {uint64_t{0}, kPage, 100 * kPage + 77, 200 * kPage, bytes - 1}) {
+        EXPECT_EQ(block[at], 0xDD) << "byte +" << at;
+        EXPECT_EQ(*static_cast<uint8_t*>(m.hostOf(physOf(m, block + at), 1)), 0xDD) << "byte +" << at;
+    }
+    // An arena made without the switch puts the same fill off again.
+    PhysicalMemory lazy(kArena, 9);
+    uint8_t* other = take(lazy, bytes);
+    ASSERT_NE(other, nullptr);
+    lazy.fill(other, bytes, 0xDD, nullptr, true);
+    EXPECT_GE(lazy.pagesAwaitingFill(), kPages - 16);
+    EXPECT_EQ(other[100 * kPage + 77], 0xDD);
 }
 
 // A zero fill skips the pages never handed out (they read zero from the file) but writes
