@@ -463,7 +463,7 @@ void Scheduler::record(TraceRecord r) {
     ++traced_;
 }
 
-__attribute__((always_inline)) inline void Scheduler::trace(const Context* c, int processor) {
+void Scheduler::trace(const Context* c, int processor) {
     if (!tracing_) return;
     TraceRecord r;
     r.time = now_;
@@ -472,7 +472,7 @@ __attribute__((always_inline)) inline void Scheduler::trace(const Context* c, in
     record(r);
 }
 
-__attribute__((always_inline)) inline void Scheduler::trace(const WorkName& w, int processor) {
+void Scheduler::trace(const WorkName& w, int processor) {
     if (!tracing_) return;
     TraceRecord r;
     r.time = now_;
