@@ -1,6 +1,10 @@
 #include "os/loader/DriverImage.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,9 +24,34 @@ void setError(std::string* error, std::string text) {
     if (error != nullptr) *error = std::move(text);
 }
 
-// A private file for the second copy: dlopen of a path already loaded would
-// hand back the first copy.
-std::string makeCopy(const std::string& path, std::string* error) {
+// A private file for the second copy: dlopen of a file already loaded (the same
+// device and inode) would hand back the first copy. The copy lives in memory and
+// goes with its descriptor: nothing is written to disk, and a run that is killed
+// leaves no image behind. The kernel copies the bytes (no pass through a buffer
+// here). Its name is reachable through /proc/<pid>/fd, by this process and by a
+// symbolizer it starts alike. Returns the path, or empty with *fd left at -1.
+std::string makeMemoryCopy(const std::string& path, int* fd) {
+    *fd = -1;
+    int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return {};
+    struct stat st {};
+    int out = fstat(in, &st) == 0 ? memfd_create("hbxvol-copy.so", MFD_CLOEXEC) : -1;
+    bool copied = out >= 0 && ftruncate(out, st.st_size) == 0;
+    for (off_t done = 0; copied && done < st.st_size;) {
+        ssize_t n = sendfile(out, in, &done, static_cast<size_t>(st.st_size - done));
+        if (n <= 0) copied = false;
+    }
+    close(in);
+    if (!copied) {
+        if (out >= 0) close(out);
+        return {};
+    }
+    *fd = out;
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(out);
+}
+
+// Where memory files are not to be had: a file beside the others in the temporary folder.
+std::string makeFileCopy(const std::string& path, std::string* error) {
     std::string tmpl = (fs::temp_directory_path() / "hbxvol-copy-XXXXXX.so").string();
     int fd = mkstemps(tmpl.data(), 3);
     if (fd < 0) {
@@ -70,7 +99,8 @@ std::unique_ptr<DriverImage> DriverImage::load(const std::string& path, bool pri
     image->path_ = file;
     image->loaded_ = file;
     if (privateCopy) {
-        image->loaded_ = makeCopy(file, error);
+        image->loaded_ = makeMemoryCopy(file, &image->copyFd_);
+        if (image->loaded_.empty()) image->loaded_ = makeFileCopy(file, error);
         if (image->loaded_.empty()) return nullptr;
     }
     // RTLD_LOCAL: one copy's symbols never satisfy another's references.
@@ -90,7 +120,9 @@ std::unique_ptr<DriverImage> DriverImage::load(const std::string& path, bool pri
 
 DriverImage::~DriverImage() {
     if (handle_ != nullptr) dlclose(handle_);
-    if (isPrivateCopy() && !loaded_.empty()) {
+    if (copyFd_ >= 0) {
+        close(copyFd_);
+    } else if (isPrivateCopy() && !loaded_.empty()) {
         std::error_code ec;
         fs::remove(loaded_, ec);
     }

@@ -32,7 +32,8 @@ public:
     // Address of an exported symbol of this copy, or null.
     void* symbol(const char* name) const;
     const std::string& path() const { return path_; }        // the file asked for
-    const std::string& loadedPath() const { return loaded_; }  // the file mapped (the copy)
+    // The file mapped: for a private copy, a memory file's /proc path, valid while the copy is loaded.
+    const std::string& loadedPath() const { return loaded_; }
     bool isPrivateCopy() const { return path_ != loaded_; }
 
 private:
@@ -42,6 +43,7 @@ private:
     EntryPoint entry_ = nullptr;
     std::string path_;
     std::string loaded_;
+    int copyFd_ = -1;  // the private copy's memory file, open while the copy is loaded
 };
 
 }  // namespace hbxos

@@ -2,6 +2,9 @@
 // private copy has statics of its own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "driver/platform/DriverGlobals.h"
@@ -47,6 +50,32 @@ TEST_F(LoaderTest, SecondCopyHasItsOwnStatics) {
     std::string copy = second->loadedPath();
     second.reset();
     EXPECT_FALSE(std::filesystem::exists(copy)) << "the copy is removed on unload";
+}
+
+// The copy lives in memory: a run killed while the dump instance is loaded leaves no
+// image of tens of megabytes in the temporary folder, and loading one writes nothing there.
+TEST_F(LoaderTest, PrivateCopyLeavesNothingInTheTemporaryFolder) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("hbx-loader-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("TMPDIR", folder.c_str(), 1);
+    std::string error;
+    auto copy = DriverImage::load(HBX_TEST_IMAGE, true, &error);
+    const bool empty = fs::is_empty(folder);
+    if (before != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    ASSERT_NE(copy, nullptr) << error;
+    EXPECT_TRUE(copy->isPrivateCopy());
+    EXPECT_TRUE(empty) << "the copy was written to " << folder;
+    EXPECT_TRUE(fs::exists(copy->loadedPath())) << "the copy is reachable by its path while loaded";
+    EXPECT_EQ(fn<int (*)()>(*copy, "testImageEntries")(), 0);
+    copy.reset();
+    fs::remove_all(folder);
 }
 
 TEST_F(LoaderTest, MissingImageIsReported) {
