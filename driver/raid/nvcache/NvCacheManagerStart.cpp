@@ -283,8 +283,11 @@ void NvCacheManager::rebuildFromEntries() {
         NvCacheFrameHdr* frame = frameHdr(f);
         frame->setAfrIndex(0);
         frame->setInCleanArea(false);
+        // A warm load keeps a clean frame with nothing valid where it was:
+        // frames the boot firmware's log promoted wait there, keyed but not
+        // yet staged, for staging after the boot phase.
         const bool empty = f >= usableFrames || frame->frameType() >= FreePrbList || isFreeKey(frame->segment) ||
-                           (!frame->dirty() && frame->invalidMask() == 0xFFFF);
+                           (loadKind_ != LoadKind::Warm && !frame->dirty() && frame->invalidMask() == 0xFFFF);
         if (empty) {
             frame->setDirty(false);
             frame->setBad(false);
@@ -325,6 +328,22 @@ void NvCacheManager::rebuildFromEntries() {
     owedCleanPrbs = 0;
     idleCleanFrames = 0;
     cleanAreaSize = 0;
+    promoBlkSet.mruCleanPrb = nullptr;
+    const ULONG target = kStartCleanPrbs * kNvcFramesPerPrb;
+    // The clean area: wholly clean Host PRBs from the least recently used
+    // end, up to the target. The boot firmware's log pass and the set-aside
+    // for its list start from its end, and the decision's gate counts it.
+    for (NvcPrbDesc* prb = promoBlkSet.head(NvHostIoLruList);
+         prb != nullptr && static_cast<ULONG>(cleanAreaSize) < target; prb = promoBlkSet.next(prb)) {
+        if (prb->dirtyFrames() != 0 || isActivePrb(prb)) break;
+        NvCacheFrameHdr* first = firstFrameOf(prb);
+        bool clean = true;
+        for (ULONG i = 0; i < kNvcFramesPerPrb && clean; ++i) clean = !first[i].dirty();
+        if (!clean) break;
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) first[i].setInCleanArea(true);
+        cleanAreaSize += static_cast<LONG>(kNvcFramesPerPrb);
+        promoBlkSet.mruCleanPrb = prb;
+    }
     // Frames on the Free list are taken without cleaning anything first:
     // they count as idle clean frames up to the clean area's target, so the
     // decision's gate opens on a cache that starts empty. (Free PRBs are
@@ -334,8 +353,8 @@ void NvCacheManager::rebuildFromEntries() {
     for (NvcPrbDesc* prb = promoBlkSet.head(FreePrbList); prb != nullptr; prb = promoBlkSet.next(prb)) {
         freeFrames += kNvcFramesPerPrb;
     }
-    const ULONG target = kStartCleanPrbs * kNvcFramesPerPrb;
-    idleCleanFrames = static_cast<LONG>(freeFrames < target ? freeFrames : target);
+    const ULONG room = target - static_cast<ULONG>(cleanAreaSize);
+    idleCleanFrames = cleanAreaSize + static_cast<LONG>(freeFrames < room ? freeFrames : room);
     idleClock_.fillTiers(usableFrames);
     classify.totalFrames = usableFrames;
     classify.fillBit = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;
