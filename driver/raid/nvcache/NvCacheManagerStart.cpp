@@ -335,7 +335,7 @@ void NvCacheManager::rebuildFromEntries() {
     // for its list start from its end, and the decision's gate counts it.
     for (NvcPrbDesc* prb = promoBlkSet.head(NvHostIoLruList);
          prb != nullptr && static_cast<ULONG>(cleanAreaSize) < target; prb = promoBlkSet.next(prb)) {
-        if (prb->dirtyFrames() != 0 || isActivePrb(prb)) break;
+        if (prb->dirtyFrames() != 0 || prb == promoBlkSet.active[NvHostIoLruList].prb) break;
         NvCacheFrameHdr* first = firstFrameOf(prb);
         bool clean = true;
         for (ULONG i = 0; i < kNvcFramesPerPrb && clean; ++i) clean = !first[i].dirty();
