@@ -31,6 +31,32 @@ namespace {
 // decision's gate opens above NvCacheManager::kIdleCleanGateMark idle clean
 // frames.
 constexpr ULONG kStartCleanPrbs = 35;
+// The boot firmware's list at its full size.
+constexpr ULONG kOromSetAsidePrbs = 157;
+
+// PRBs kept for the boot firmware's own caching before the driver runs.
+// Their frames stay free frames (a used frame with a free key is refused by
+// every load), so the packed entries give them back as Free PRBs and each
+// load tops the list up again; a warm load keeps the ones holding segments.
+// The Free list keeps what promotion needs first.
+void setAsideOromPrbs(LruManager& lru) {
+    NvcPromoBlkSet& promoBlkSet = lru.promoBlkSet;
+    ULONG listed = promoBlkSet.lists[NvOromLruList].count;
+    const ULONG keep = lru.freePrbTarget();
+    ULONG moved = 0;
+    while (listed < kOromSetAsidePrbs && promoBlkSet.lists[FreePrbList].count > keep) {
+        NvcPrbDesc* prb = promoBlkSet.tail(FreePrbList);
+        if (prb == nullptr) break;
+        promoBlkSet.remove(prb);
+        promoBlkSet.insertTail(NvOromLruList, prb);
+        ++listed;
+        ++moved;
+    }
+    if (moved != 0) {
+        host::logPrint(4, "NvCacheMgr::initialLoadup: %lu PRBs set aside for the boot firmware's list",
+                       static_cast<unsigned long>(moved));
+    }
+}
 
 bool writesBack(USHORT mode) {
     return mode == NvCacheModeOffToPerformance || mode == NvCacheModePerformance ||
@@ -344,6 +370,7 @@ void NvCacheManager::rebuildFromEntries() {
         cleanAreaSize += static_cast<LONG>(kNvcFramesPerPrb);
         promoBlkSet.mruCleanPrb = prb;
     }
+    setAsideOromPrbs(*this);
     // Frames on the Free list are taken without cleaning anything first:
     // they count as idle clean frames up to the clean area's target, so the
     // decision's gate opens on a cache that starts empty. (Free PRBs are
