@@ -38,11 +38,12 @@ constexpr ULONG kOromSetAsidePrbs = 157;
 // Their frames stay free frames (a used frame with a free key is refused by
 // every load), so the packed entries give them back as Free PRBs and each
 // load tops the list up again; a warm load keeps the ones holding segments.
-// The Free list keeps what promotion needs first.
 void setAsideOromPrbs(LruManager& lru) {
     NvcPromoBlkSet& promoBlkSet = lru.promoBlkSet;
     ULONG listed = promoBlkSet.lists[NvOromLruList].count;
-    const ULONG keep = lru.freePrbTarget();
+    // Behind the clean area's target and the Free PRBs promotion wants, as
+    // the clean area and the Free list are filled before this list.
+    const ULONG keep = lru.freePrbTarget() + kStartCleanPrbs;
     ULONG moved = 0;
     while (listed < kOromSetAsidePrbs && promoBlkSet.lists[FreePrbList].count > keep) {
         NvcPrbDesc* prb = promoBlkSet.tail(FreePrbList);
