@@ -31,6 +31,33 @@ namespace {
 // decision's gate opens above NvCacheManager::kIdleCleanGateMark idle clean
 // frames.
 constexpr ULONG kStartCleanPrbs = 35;
+// The boot firmware's list at its full size.
+constexpr ULONG kOromSetAsidePrbs = 157;
+
+// PRBs kept for the boot firmware's own caching before the driver runs.
+// Their frames stay free frames (a used frame with a free key is refused by
+// every load), so the packed entries give them back as Free PRBs and each
+// load tops the list up again; a warm load keeps the ones holding segments.
+void setAsideOromPrbs(LruManager& lru) {
+    NvcPromoBlkSet& promoBlkSet = lru.promoBlkSet;
+    ULONG listed = promoBlkSet.lists[NvOromLruList].count;
+    // Behind the clean area's target and the Free PRBs promotion wants, as
+    // the clean area and the Free list are filled before this list.
+    const ULONG keep = lru.freePrbTarget() + kStartCleanPrbs;
+    ULONG moved = 0;
+    while (listed < kOromSetAsidePrbs && promoBlkSet.lists[FreePrbList].count > keep) {
+        NvcPrbDesc* prb = promoBlkSet.tail(FreePrbList);
+        if (prb == nullptr) break;
+        promoBlkSet.remove(prb);
+        promoBlkSet.insertTail(NvOromLruList, prb);
+        ++listed;
+        ++moved;
+    }
+    if (moved != 0) {
+        host::logPrint(4, "NvCacheMgr::initialLoadup: %lu PRBs set aside for the boot firmware's list",
+                       static_cast<unsigned long>(moved));
+    }
+}
 
 bool writesBack(USHORT mode) {
     return mode == NvCacheModeOffToPerformance || mode == NvCacheModePerformance ||
@@ -283,8 +310,11 @@ void NvCacheManager::rebuildFromEntries() {
         NvCacheFrameHdr* frame = frameHdr(f);
         frame->setAfrIndex(0);
         frame->setInCleanArea(false);
+        // A warm load keeps a clean frame with nothing valid where it was:
+        // frames the boot firmware's log promoted wait there, keyed but not
+        // yet staged, for staging after the boot phase.
         const bool empty = f >= usableFrames || frame->frameType() >= FreePrbList || isFreeKey(frame->segment) ||
-                           (!frame->dirty() && frame->invalidMask() == 0xFFFF);
+                           (loadKind_ != LoadKind::Warm && !frame->dirty() && frame->invalidMask() == 0xFFFF);
         if (empty) {
             frame->setDirty(false);
             frame->setBad(false);
@@ -325,6 +355,23 @@ void NvCacheManager::rebuildFromEntries() {
     owedCleanPrbs = 0;
     idleCleanFrames = 0;
     cleanAreaSize = 0;
+    promoBlkSet.mruCleanPrb = nullptr;
+    const ULONG target = kStartCleanPrbs * kNvcFramesPerPrb;
+    // The clean area: wholly clean Host PRBs from the least recently used
+    // end, up to the target. The boot firmware's log pass and the set-aside
+    // for its list start from its end, and the decision's gate counts it.
+    for (NvcPrbDesc* prb = promoBlkSet.head(NvHostIoLruList);
+         prb != nullptr && static_cast<ULONG>(cleanAreaSize) < target; prb = promoBlkSet.next(prb)) {
+        if (prb->dirtyFrames() != 0 || prb == promoBlkSet.active[NvHostIoLruList].prb) break;
+        NvCacheFrameHdr* first = firstFrameOf(prb);
+        bool clean = true;
+        for (ULONG i = 0; i < kNvcFramesPerPrb && clean; ++i) clean = !first[i].dirty();
+        if (!clean) break;
+        for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) first[i].setInCleanArea(true);
+        cleanAreaSize += static_cast<LONG>(kNvcFramesPerPrb);
+        promoBlkSet.mruCleanPrb = prb;
+    }
+    setAsideOromPrbs(*this);
     // Frames on the Free list are taken without cleaning anything first:
     // they count as idle clean frames up to the clean area's target, so the
     // decision's gate opens on a cache that starts empty. (Free PRBs are
@@ -334,8 +381,8 @@ void NvCacheManager::rebuildFromEntries() {
     for (NvcPrbDesc* prb = promoBlkSet.head(FreePrbList); prb != nullptr; prb = promoBlkSet.next(prb)) {
         freeFrames += kNvcFramesPerPrb;
     }
-    const ULONG target = kStartCleanPrbs * kNvcFramesPerPrb;
-    idleCleanFrames = static_cast<LONG>(freeFrames < target ? freeFrames : target);
+    const ULONG room = target - static_cast<ULONG>(cleanAreaSize);
+    idleCleanFrames = cleanAreaSize + static_cast<LONG>(freeFrames < room ? freeFrames : room);
     idleClock_.fillTiers(usableFrames);
     classify.totalFrames = usableFrames;
     classify.fillBit = (md_.image().fillWord & NvcFillBit::MayCacheFreely) != 0;

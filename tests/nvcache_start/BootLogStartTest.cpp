@@ -1,0 +1,275 @@
+// The boot firmware's log taken in by the engine's own load: a cache device
+// volume on an SSD (large enough for the boot firmware's own list) and a
+// write-back accelerated volume on an HDD. The first start is cold; the
+// boot firmware then leaves a log of what it read on the cache device and
+// the next start, after a clean shutdown, is warm and takes the log in.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "nvcache_md/MdFixture.h"
+#include "raid/engine/Host.h"
+#include "raid/engine/QobIoReq.h"
+#include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcBootLog.h"
+#include "raid/nvcache/NvcDecision.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/volume/RaidDev.h"
+
+namespace nvbootlogtest {
+namespace {
+
+using LoadKind = NvCacheManager::LoadKind;
+
+constexpr ULONG64 kSsdSectors = 1u << 19;          // 256 MiB
+constexpr ULONG64 kCacheSectors = 0x40000;         // 128 MiB: about 100 PRBs of frames
+constexpr ULONG kMissingFirst = 2000;              // segments the cache does not hold
+constexpr ULONG kMissing = 40;
+constexpr ULONG kCachedFirst = 128;                // segments of a clean Host PRB
+constexpr ULONG kFrameBytes = kNvcSectorsPerFrame * 512;
+
+class BootLogStartTest : public nvmdtest::MdTest {
+protected:
+    void boot(bool firstBoot) {
+        if (firstBoot) {
+            enginetest::HarnessDiskConfig ssd;
+            ssd.geometry = hbxhw::media::Geometry{512, kSsdSectors};
+            harness().addDisk(ssd);
+            enginetest::HarnessDiskConfig hdd;
+            hdd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
+            harness().addDisk(hdd);
+            TestArray cache;
+            cache.disks.push_back(testDisk("SSD-0", kSsdSectors, 0));
+            MpbRaidDevRecord cacheDev = testDev("NvcDev", kCacheSectors, testMap(0, 1, 128, kCacheSectors));
+            cacheDev.status |= MpbDev::StatusNvCacheVolume;
+            cache.devs.push_back(cacheDev);
+            writeImage(0, image(cache, readtest::ImageLineage{nvmdtest::kSsdFamily, 1}));
+            TestArray data;
+            data.disks.push_back(testDisk("HDD-0", readtest::kDiskSectors, 1 << 8));
+            MpbRaidDevRecord dev = testDev("Data", readtest::kPerMember, testMap(0, 1, 128, readtest::kPerMember));
+            dev.cacheMode = static_cast<UCHAR>(NvCacheModePerformance);
+            data.devs.push_back(dev);
+            writeImage(1, image(data, readtest::ImageLineage{nvmdtest::kHddFamily, 1}));
+        }
+        harness().feature(kSwitchNvmSupport).enabled = 1;
+        harness().setRegistry("DataCacheSizeKB", 0);
+        startEngine();
+        ASSERT_NE(arrive(0, "SSD-0"), nullptr);
+        ASSERT_NE(arrive(1, "HDD-0"), nullptr);
+        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+        harness().settle(20'000'000);
+        ASSERT_NE(manager(), nullptr);
+        ASSERT_EQ(manager()->initState(), NvCacheManager::InitState::Operational);
+        ASSERT_NE(accelerated(), nullptr);
+    }
+    void cleanRestart() {
+        engine().suspendReason = 3;
+        harness().post(QobEvent{&RaidQob::suspendEvent, &engine(), 0});
+        harness().settle(20'000'000);
+        harness().cutPower();
+        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
+        std::vector<enginetest::HarnessDiskConfig> configs;
+        for (ULONG i = 0; i < harness().diskCount(); ++i) {
+            configs.push_back(harness().disk(i).config);
+            media.push_back(harness().disk(i).releaseStore());
+        }
+        harness_.reset();
+        enginetest::resetImageStatics();
+        for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+        boot(false);
+    }
+
+    void TearDown() override {
+        EXPECT_FALSE(aborted()) << "no engine check failed";
+        if (HasFailure()) {
+            for (const enginetest::TraceLine& l : enginetest::traceLines()) {
+                if (l.text.find("NvCache") != std::string::npos) std::printf("TRACE %s\n", l.text.c_str());
+            }
+        }
+        MdTest::TearDown();
+    }
+
+    NvCacheManager* manager() { return static_cast<NvCacheManager*>(engine().nvCacheMgr); }
+    RaidDev* accelerated() {
+        for (LONG i = 0; i < engine().raidDevSlotsInUse; ++i) {
+            RaidDev* v = engine().raidDevs[i];
+            if (v != nullptr && std::strcmp(v->name, "Data") == 0) return v;
+        }
+        return nullptr;
+    }
+    static std::vector<UCHAR> pattern(ULONG bytes, ULONG seed) {
+        std::vector<UCHAR> p(bytes);
+        for (ULONG i = 0; i < bytes; ++i) p[i] = static_cast<UCHAR>(seed * 13 + i * 7 + i / 512);
+        return p;
+    }
+    void fillBackingVolume() {
+        for (ULONG s = 0; s < kMissing; ++s) {
+            harness().disk(1).store().write(ULONG64{kMissingFirst + s} * kNvcSectorsPerFrame, kNvcSectorsPerFrame,
+                                            pattern(kFrameBytes, kMissingFirst + s));
+        }
+        harness().disk(1).store().flush();
+    }
+    // One wholly clean Host PRB of cached segments (their data the zeros
+    // both the trimmed cache device and the HDD hold), as reads leave it.
+    void cacheACleanHostPrb() {
+        NvCacheManager* m = manager();
+        harness().runOnWorker([&] {
+            NvcPrbDesc* prb = m->promoBlkSet.head(FreePrbList);
+            ASSERT_NE(prb, nullptr);
+            ASSERT_TRUE(m->movePrbToMru(NvHostIoLruList, prb));
+            NvCacheFrameHdr* first = m->firstFrameOf(prb);
+            for (ULONG i = 0; i < kNvcFramesPerPrb; ++i) {
+                m->frameHdrSet.remove(&first[i]);
+                first[i].segment = kCachedFirst + i;
+                first[i].setFrameType(NvHostIoLruList);
+                first[i].setInvalidMask(0);
+                ASSERT_TRUE(m->frameHdrSet.insert(&first[i]));
+            }
+            m->recountPrbDirty(prb);
+        });
+    }
+    // The boot firmware's log: one record of runs (segment, length in
+    // quarter segments), and the layout's flag saying it waits.
+    void leaveBootLog(const std::vector<std::pair<ULONG, ULONG>>& runs) {
+        std::vector<UCHAR> record(NvcBootLogFmt::kRecordBytes, 0);
+        record[0] = static_cast<UCHAR>(runs.size());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            UCHAR* e = record.data() + 2 + NvcBootLogFmt::kEntryBytes * i;
+            const ULONG first = runs[i].first;
+            const ULONG quarters = runs[i].second * 4;
+            for (int b = 0; b < 4; ++b) e[b] = static_cast<UCHAR>(first >> (8 * b));
+            e[4] = static_cast<UCHAR>(quarters);
+            e[5] = static_cast<UCHAR>(quarters >> 8);
+        }
+        ULONG nba = 0;
+        harness().runOnWorker([&] {
+            NvCacheLayout& layout = manager()->md().image().layout;
+            layout.flags |= NvcLayoutFlag::BootLogPending;
+            nba = layout.bootLogNba;
+        });
+        putDeviceSectors(nba, record);
+    }
+    ULONG typeOf(ULONG segment, ULONG* mask) {
+        ULONG type = 0xFF;
+        harness().runOnWorker([&] {
+            const NvCacheFrameHdr* f = manager()->frameHdrSet.lookup(segment);
+            if (f != nullptr) {
+                type = f->frameType();
+                *mask = f->invalidMask();
+            }
+        });
+        return type;
+    }
+    UCHAR hostRead(ULONG64 lba, std::vector<UCHAR>& data) {
+        struct HostIo {
+            QobIoReq io{};
+            bool done = false;
+            static void finished(void* self, QobIoReq*) { static_cast<HostIo*>(self)->done = true; }
+        } h;
+        h.io.init();
+        h.io.command = QobIoCmd::Read;
+        h.io.lba = lba;
+        h.io.byteCount = static_cast<ULONG>(data.size());
+        h.io.originTag = QobIoOrigin::Host;
+        h.io.setFlatBuffer(data.data(), static_cast<ULONG>(data.size()));
+        h.io.finalCallback = &HostIo::finished;
+        h.io.finalContext = &h;
+        harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h.io)});
+        harness().settle(20'000'000);
+        return h.done ? h.io.status : 0xFF;
+    }
+    ULONG hddReadsSince(size_t from) {
+        ULONG n = 0;
+        const auto& records = harness().diskIos();
+        for (size_t i = from; i < records.size(); ++i) {
+            if (records[i].disk == 1 && records[i].command == QobIoCmd::Read) ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(BootLogStartTest, AWarmStartTakesTheBootFirmwaresLogInAndStagesWhatItNamedAfterTheBootPhase) {
+    boot(true);
+    NvCacheManager* m = manager();
+    EXPECT_EQ(m->lastLoad(), LoadKind::Cold);
+    harness().runOnWorker([&] {
+        EXPECT_GE(m->promoBlkSet.lists[NvOromLruList].count, 2u) << "PRBs set aside for the boot firmware's list";
+        EXPECT_GT(m->promoBlkSet.lists[FreePrbList].count, NvcPromotionInputs::kMinFreePrbs + 1)
+            << "promotion keeps its Free PRBs";
+    });
+    cacheACleanHostPrb();
+    fillBackingVolume();
+    leaveBootLog({{kMissingFirst, kMissing}, {kCachedFirst + 5, 1}});
+
+    cleanRestart();
+    m = manager();
+    ASSERT_EQ(m->lastLoad(), LoadKind::Warm);
+    harness().runOnWorker([&] {
+        ASSERT_NE(m->promoBlkSet.mruCleanPrb, nullptr) << "the warm load rebuilt the clean area";
+        EXPECT_EQ(m->cleanAreaSize, static_cast<LONG>(kNvcFramesPerPrb));
+        EXPECT_TRUE(m->oromStagingPending()) << "the log promoted frames to stage";
+        EXPECT_EQ(m->md().image().layout.flags & NvcLayoutFlag::BootLogPending, 0u) << "the log is taken in once";
+    });
+    for (ULONG s = 0; s < kMissing; ++s) {
+        ULONG mask = 0;
+        ASSERT_EQ(typeOf(kMissingFirst + s, &mask), ULONG{NvOromLruList}) << "segment " << s;
+        EXPECT_EQ(mask, 0xFFFFu) << "promoted with nothing loaded";
+    }
+    ULONG mask = 1;
+    EXPECT_EQ(typeOf(kCachedFirst + 5, &mask), ULONG{NvHostIoLruList}) << "a frame in the clean area stays where it is";
+    EXPECT_EQ(mask, 0u);
+
+    // The boot phase and the idle time staging waits for pass.
+    harness().advanceSeconds(70);
+    harness().settle(20'000'000);
+    for (ULONG s = 0; s < kMissing; ++s) {
+        ASSERT_EQ(typeOf(kMissingFirst + s, &mask), ULONG{NvOromLruList});
+        EXPECT_EQ(mask, 0u) << "segment " << s << " staged";
+    }
+    harness().runOnWorker([&] { EXPECT_FALSE(m->oromStagingPending()); });
+    const size_t from = harness().diskIos().size();
+    for (ULONG s = 0; s < kMissing; s += 9) {
+        std::vector<UCHAR> data(kFrameBytes);
+        ASSERT_EQ(hostRead(ULONG64{kMissingFirst + s} * kNvcSectorsPerFrame, data), kQobStatusSuccess);
+        EXPECT_EQ(data, pattern(kFrameBytes, kMissingFirst + s)) << "segment " << s;
+    }
+    EXPECT_EQ(hddReadsSince(from), 0u) << "staged frames are whole hits";
+}
+
+// Frames the log promoted but the driver had not staged before the next
+// shutdown keep their place over a warm load, with nothing valid: reads of
+// them go to the volume, and the next log naming them stages them in place.
+TEST_F(BootLogStartTest, PromotedFramesNotYetStagedSurviveAWarmLoad) {
+    boot(true);
+    cacheACleanHostPrb();
+    fillBackingVolume();
+    leaveBootLog({{kMissingFirst, kMissing}});
+    cleanRestart();
+    ULONG mask = 0;
+    ASSERT_EQ(typeOf(kMissingFirst, &mask), ULONG{NvOromLruList});
+    ASSERT_EQ(mask, 0xFFFFu);
+
+    cleanRestart();
+    ASSERT_EQ(manager()->lastLoad(), LoadKind::Warm);
+    for (ULONG s = 0; s < kMissing; ++s) {
+        ASSERT_EQ(typeOf(kMissingFirst + s, &mask), ULONG{NvOromLruList}) << "segment " << s << " kept its type";
+        EXPECT_EQ(mask, 0xFFFFu);
+    }
+    std::vector<UCHAR> data(kFrameBytes);
+    ASSERT_EQ(hostRead(ULONG64{kMissingFirst + 3} * kNvcSectorsPerFrame, data), kQobStatusSuccess);
+    EXPECT_EQ(data, pattern(kFrameBytes, kMissingFirst + 3)) << "nothing valid is served from the frame";
+
+    leaveBootLog({{kMissingFirst, kMissing}});
+    cleanRestart();
+    harness().advanceSeconds(70);
+    harness().settle(20'000'000);
+    for (ULONG s = 0; s < kMissing; ++s) {
+        ASSERT_EQ(typeOf(kMissingFirst + s, &mask), ULONG{NvOromLruList});
+        EXPECT_EQ(mask, 0u) << "segment " << s << " staged";
+    }
+}
+
+}  // namespace
+}  // namespace nvbootlogtest
