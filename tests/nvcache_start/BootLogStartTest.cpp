@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "nvcache_md/MdFixture.h"
+#include "nvcache_start/CacheEngineTest.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
@@ -30,7 +30,7 @@ constexpr ULONG kMissing = 40;
 constexpr ULONG kCachedFirst = 128;                // segments of a clean Host PRB
 constexpr ULONG kFrameBytes = kNvcSectorsPerFrame * 512;
 
-class BootLogStartTest : public nvmdtest::MdTest {
+class BootLogStartTest : public nvstarttest::CacheEngineTest {
 protected:
     void boot(bool firstBoot) {
         if (firstBoot) {
@@ -81,29 +81,6 @@ protected:
         boot(false);
     }
 
-    void TearDown() override {
-        EXPECT_FALSE(aborted()) << "no engine check failed";
-        if (HasFailure()) {
-            for (const enginetest::TraceLine& l : enginetest::traceLines()) {
-                if (l.text.find("NvCache") != std::string::npos) std::printf("TRACE %s\n", l.text.c_str());
-            }
-        }
-        MdTest::TearDown();
-    }
-
-    NvCacheManager* manager() { return static_cast<NvCacheManager*>(engine().nvCacheMgr); }
-    RaidDev* accelerated() {
-        for (LONG i = 0; i < engine().raidDevSlotsInUse; ++i) {
-            RaidDev* v = engine().raidDevs[i];
-            if (v != nullptr && std::strcmp(v->name, "Data") == 0) return v;
-        }
-        return nullptr;
-    }
-    static std::vector<UCHAR> pattern(ULONG bytes, ULONG seed) {
-        std::vector<UCHAR> p(bytes);
-        for (ULONG i = 0; i < bytes; ++i) p[i] = static_cast<UCHAR>(seed * 13 + i * 7 + i / 512);
-        return p;
-    }
     void fillBackingVolume() {
         for (ULONG s = 0; s < kMissing; ++s) {
             harness().disk(1).store().write(ULONG64{kMissingFirst + s} * kNvcSectorsPerFrame, kNvcSectorsPerFrame,

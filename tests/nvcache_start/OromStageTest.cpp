@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "nvcache_md/MdFixture.h"
+#include "nvcache_start/CacheEngineTest.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
 #include "raid/nvcache/NvCacheManager.h"
@@ -26,10 +26,10 @@ constexpr ULONG kFirstSegment = 2000;
 constexpr ULONG kSegments = 40;  // more than the stages one walk keeps in flight
 constexpr ULONG kFrameBytes = kNvcSectorsPerFrame * 512;
 
-class OromStageTest : public nvmdtest::MdTest {
+class OromStageTest : public nvstarttest::CacheEngineTest {
 protected:
     void SetUp() override {
-        MdTest::SetUp();
+        CacheEngineTest::SetUp();
         enginetest::HarnessDiskConfig ssd;
         ssd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
         harness().addDisk(ssd);
@@ -63,30 +63,6 @@ protected:
         ASSERT_NE(manager()->client(), nullptr) << "the accelerated volume's chain carries the cache";
     }
 
-    void TearDown() override {
-        EXPECT_FALSE(aborted()) << "no engine check failed";
-        if (HasFailure()) {
-            for (const enginetest::TraceLine& l : enginetest::traceLines()) {
-                if (l.text.find("NvCache") != std::string::npos) std::printf("TRACE %s\n", l.text.c_str());
-            }
-        }
-        MdTest::TearDown();
-    }
-
-    NvCacheManager* manager() { return static_cast<NvCacheManager*>(engine().nvCacheMgr); }
-    RaidDev* accelerated() {
-        for (LONG i = 0; i < engine().raidDevSlotsInUse; ++i) {
-            RaidDev* v = engine().raidDevs[i];
-            if (v != nullptr && std::strcmp(v->name, "Data") == 0) return v;
-        }
-        return nullptr;
-    }
-
-    static std::vector<UCHAR> pattern(ULONG bytes, ULONG seed) {
-        std::vector<UCHAR> p(bytes);
-        for (ULONG i = 0; i < bytes; ++i) p[i] = static_cast<UCHAR>(seed * 13 + i * 7 + i / 512);
-        return p;
-    }
     // The HDD holds a pattern of its own in every segment the log names.
     void fillBackingVolume() {
         for (ULONG s = 0; s < kSegments; ++s) {
