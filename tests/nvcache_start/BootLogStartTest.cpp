@@ -33,51 +33,11 @@ constexpr ULONG kFrameBytes = kNvcSectorsPerFrame * 512;
 class BootLogStartTest : public nvstarttest::CacheEngineTest {
 protected:
     void boot(bool firstBoot) {
-        if (firstBoot) {
-            enginetest::HarnessDiskConfig ssd;
-            ssd.geometry = hbxhw::media::Geometry{512, kSsdSectors};
-            harness().addDisk(ssd);
-            enginetest::HarnessDiskConfig hdd;
-            hdd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
-            harness().addDisk(hdd);
-            TestArray cache;
-            cache.disks.push_back(testDisk("SSD-0", kSsdSectors, 0));
-            MpbRaidDevRecord cacheDev = testDev("NvcDev", kCacheSectors, testMap(0, 1, 128, kCacheSectors));
-            cacheDev.status |= MpbDev::StatusNvCacheVolume;
-            cache.devs.push_back(cacheDev);
-            writeImage(0, image(cache, readtest::ImageLineage{nvmdtest::kSsdFamily, 1}));
-            TestArray data;
-            data.disks.push_back(testDisk("HDD-0", readtest::kDiskSectors, 1 << 8));
-            MpbRaidDevRecord dev = testDev("Data", readtest::kPerMember, testMap(0, 1, 128, readtest::kPerMember));
-            dev.cacheMode = static_cast<UCHAR>(NvCacheModePerformance);
-            data.devs.push_back(dev);
-            writeImage(1, image(data, readtest::ImageLineage{nvmdtest::kHddFamily, 1}));
-        }
-        harness().feature(kSwitchNvmSupport).enabled = 1;
-        harness().setRegistry("DataCacheSizeKB", 0);
-        startEngine();
-        ASSERT_NE(arrive(0, "SSD-0"), nullptr);
-        ASSERT_NE(arrive(1, "HDD-0"), nullptr);
-        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
-        harness().settle(20'000'000);
-        ASSERT_NE(manager(), nullptr);
-        ASSERT_EQ(manager()->initState(), NvCacheManager::InitState::Operational);
-        ASSERT_NE(accelerated(), nullptr);
+        if (firstBoot) addCacheMachine(kSsdSectors, kCacheSectors);
+        startCacheEngine();
     }
     void cleanRestart() {
-        engine().suspendReason = 3;
-        harness().post(QobEvent{&RaidQob::suspendEvent, &engine(), 0});
-        harness().settle(20'000'000);
-        harness().cutPower();
-        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
-        std::vector<enginetest::HarnessDiskConfig> configs;
-        for (ULONG i = 0; i < harness().diskCount(); ++i) {
-            configs.push_back(harness().disk(i).config);
-            media.push_back(harness().disk(i).releaseStore());
-        }
-        harness_.reset();
-        enginetest::resetImageStatics();
-        for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+        powerOffOntoSameMedia(true);
         boot(false);
     }
 

@@ -7,10 +7,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "nvcache_md/MdFixture.h"
+#include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
+#include "raid/nvcache/NvcModes.h"
 #include "raid/volume/RaidDev.h"
 
 namespace nvstarttest {
@@ -25,6 +29,61 @@ protected:
             }
         }
         MdTest::TearDown();
+    }
+
+    // The SSD with a cache device volume of `cacheSectors` and the HDD with
+    // the write-back volume "Data", as the arrays' metadata describes them.
+    void addCacheMachine(ULONG64 ssdSectors, ULONG64 cacheSectors) {
+        enginetest::HarnessDiskConfig ssd;
+        ssd.geometry = hbxhw::media::Geometry{512, ssdSectors};
+        harness().addDisk(ssd);
+        enginetest::HarnessDiskConfig hdd;
+        hdd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
+        harness().addDisk(hdd);
+        TestArray cache;
+        cache.disks.push_back(testDisk("SSD-0", ssdSectors, 0));
+        MpbRaidDevRecord cacheDev = testDev("NvcDev", cacheSectors, testMap(0, 1, 128, cacheSectors));
+        cacheDev.status |= MpbDev::StatusNvCacheVolume;
+        cache.devs.push_back(cacheDev);
+        writeImage(0, image(cache, readtest::ImageLineage{nvmdtest::kSsdFamily, 1}));
+        TestArray data;
+        data.disks.push_back(testDisk("HDD-0", readtest::kDiskSectors, 1 << 8));
+        MpbRaidDevRecord dev = testDev("Data", readtest::kPerMember, testMap(0, 1, 128, readtest::kPerMember));
+        dev.cacheMode = static_cast<UCHAR>(NvCacheModePerformance);
+        data.devs.push_back(dev);
+        writeImage(1, image(data, readtest::ImageLineage{nvmdtest::kHddFamily, 1}));
+    }
+    // The engine started over that machine, the cache operational.
+    void startCacheEngine() {
+        harness().feature(kSwitchNvmSupport).enabled = 1;
+        harness().setRegistry("DataCacheSizeKB", 0);
+        startEngine();
+        ASSERT_NE(arrive(0, "SSD-0"), nullptr);
+        ASSERT_NE(arrive(1, "HDD-0"), nullptr);
+        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
+        harness().settle(20'000'000);
+        ASSERT_NE(manager(), nullptr);
+        ASSERT_EQ(manager()->initState(), NvCacheManager::InitState::Operational);
+        ASSERT_NE(accelerated(), nullptr);
+    }
+    // Power taken after a clean shutdown (the engine stops its volumes
+    // first) or cut, and a new harness over the same media, not started.
+    void powerOffOntoSameMedia(bool clean) {
+        if (clean) {
+            engine().suspendReason = 3;
+            harness().post(QobEvent{&RaidQob::suspendEvent, &engine(), 0});
+            harness().settle(20'000'000);
+        }
+        harness().cutPower();
+        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
+        std::vector<enginetest::HarnessDiskConfig> configs;
+        for (ULONG i = 0; i < harness().diskCount(); ++i) {
+            configs.push_back(harness().disk(i).config);
+            media.push_back(harness().disk(i).releaseStore());
+        }
+        harness_.reset();
+        enginetest::resetImageStatics();
+        for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
     }
 
     NvCacheManager* manager() { return static_cast<NvCacheManager*>(engine().nvCacheMgr); }

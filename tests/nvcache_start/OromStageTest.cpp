@@ -30,36 +30,9 @@ class OromStageTest : public nvstarttest::CacheEngineTest {
 protected:
     void SetUp() override {
         CacheEngineTest::SetUp();
-        enginetest::HarnessDiskConfig ssd;
-        ssd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
-        harness().addDisk(ssd);
-        enginetest::HarnessDiskConfig hdd;
-        hdd.geometry = hbxhw::media::Geometry{512, readtest::kDiskSectors};
-        harness().addDisk(hdd);
-        TestArray cache;
-        cache.disks.push_back(testDisk("SSD-0", readtest::kDiskSectors, 0));
-        MpbRaidDevRecord cacheDev = testDev("NvcDev", nvmdtest::kCacheVolumeSectors,
-                                            testMap(0, 1, 128, nvmdtest::kCacheVolumeSectors));
-        cacheDev.status |= MpbDev::StatusNvCacheVolume;
-        cache.devs.push_back(cacheDev);
-        writeImage(0, image(cache, readtest::ImageLineage{nvmdtest::kSsdFamily, 1}));
-        TestArray data;
-        data.disks.push_back(testDisk("HDD-0", readtest::kDiskSectors, 1 << 8));
-        MpbRaidDevRecord dev = testDev("Data", readtest::kPerMember, testMap(0, 1, 128, readtest::kPerMember));
-        dev.cacheMode = static_cast<UCHAR>(NvCacheModePerformance);
-        data.devs.push_back(dev);
-        writeImage(1, image(data, readtest::ImageLineage{nvmdtest::kHddFamily, 1}));
-
-        harness().feature(kSwitchNvmSupport).enabled = 1;
-        harness().setRegistry("DataCacheSizeKB", 0);
-        startEngine();
-        ASSERT_NE(arrive(0, "SSD-0"), nullptr);
-        ASSERT_NE(arrive(1, "HDD-0"), nullptr);
-        harness().post(QobEvent{&RaidQob::enumCompleteEvent, &engine(), 0});
-        harness().settle(20'000'000);
-        ASSERT_NE(manager(), nullptr);
-        ASSERT_EQ(manager()->initState(), NvCacheManager::InitState::Operational);
-        ASSERT_NE(accelerated(), nullptr);
+        addCacheMachine(readtest::kDiskSectors, nvmdtest::kCacheVolumeSectors);
+        startCacheEngine();
+        if (HasFatalFailure()) return;
         ASSERT_NE(manager()->client(), nullptr) << "the accelerated volume's chain carries the cache";
     }
 

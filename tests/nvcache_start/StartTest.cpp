@@ -16,7 +16,7 @@
 #include "hw/firmware/PreOsCache.h"
 #include "hw/firmware/PreOsCacheFormat.h"
 #include "hw/firmware/PreOsDevice.h"
-#include "nvcache_md/MdFixture.h"
+#include "nvcache_start/CacheEngineTest.h"
 #include "raid/config/CfgArray.h"
 #include "raid/metadata/ArrayMpbMgr.h"
 #include "raid/engine/Host.h"
@@ -34,7 +34,7 @@ namespace {
 using NvCacheMgrState = NvCacheManager::InitState;
 using LoadKind = NvCacheManager::LoadKind;
 
-class StartTest : public nvmdtest::MdTest {
+class StartTest : public nvstarttest::CacheEngineTest {
 protected:
     void boot(bool firstBoot, bool withSsd = true) {
         if (firstBoot) {
@@ -85,21 +85,7 @@ protected:
     // A restart on the same media: after a clean shutdown (the engine stops
     // its volumes first) or a power cut.
     void restart(bool clean, bool withSsd = true, const std::function<void()>& whilePoweredOff = {}) {
-        if (clean) {
-            engine().suspendReason = 3;
-            harness().post(QobEvent{&RaidQob::suspendEvent, &engine(), 0});
-            harness().settle(20'000'000);
-        }
-        harness().cutPower();
-        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
-        std::vector<enginetest::HarnessDiskConfig> configs;
-        for (ULONG i = 0; i < harness().diskCount(); ++i) {
-            configs.push_back(harness().disk(i).config);
-            media.push_back(harness().disk(i).releaseStore());
-        }
-        harness_.reset();
-        enginetest::resetImageStatics();
-        for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+        powerOffOntoSameMedia(clean);
         if (whilePoweredOff) whilePoweredOff();
         boot(false, withSsd);
     }
@@ -116,17 +102,9 @@ protected:
         }
         MdTest::TearDown();
     }
-    NvCacheManager* manager() { return static_cast<NvCacheManager*>(engine().nvCacheMgr); }
     // The driver's first minute over: background cleaning may run.
     void endBootWindow() {
         harness().runOnWorker([&] { manager()->endBootCaching(); });
-    }
-    RaidDev* accelerated() {
-        for (LONG i = 0; i < engine().raidDevSlotsInUse; ++i) {
-            RaidDev* v = engine().raidDevs[i];
-            if (v != nullptr && std::strcmp(v->name, "Data") == 0) return v;
-        }
-        return nullptr;
     }
     bool cacheBound() {
         RaidDev* v = accelerated();
