@@ -96,6 +96,38 @@ protected:
         return mgr->statistics(&live)->get(NvcStat::ReadHits);
     }
 
+    // The read side of the hit statistics: the requests by the decision's
+    // answer and the segment hits management reports.
+    struct ReadFigures {
+        ULONG64 hit = 0;
+        ULONG64 partial = 0;
+        ULONG64 promoted = 0;
+        ULONG64 uncached = 0;
+        ULONG segmentHits = 0;
+        ULONG64 requests() const { return hit + partial + promoted + uncached; }
+    };
+    ReadFigures readFigures() {
+        ReadFigures f;
+        harness().runOnWorker([&] {
+            NvCacheStatsLive live{};
+            const NvCacheStats* s = mgr->statistics(&live);
+            f.hit = s->get(NvcStat::ReadHits);
+            f.partial = s->get(NvcStat::ReadPartialHits);
+            f.promoted = s->get(NvcStat::ReadPromoted);
+            f.uncached = s->get(NvcStat::ReadUncached);
+            ULONG writeHits = 0, readMisses = 0, writeMisses = 0;
+            mgr->hitFigures(&f.segmentHits, &writeHits, &readMisses, &writeMisses);
+        });
+        return f;
+    }
+    // What one read counts, after `before`: one request, and a hit exactly
+    // when the decision (or the fast read) answered it from the frame.
+    static void expectCountedOnce(const ReadFigures& before, const ReadFigures& after, bool asHit) {
+        EXPECT_EQ(after.requests() - before.requests(), 1u) << "each host read counts once";
+        EXPECT_EQ(after.hit - before.hit, asHit ? 1u : 0u);
+        EXPECT_EQ(after.segmentHits - before.segmentHits, asHit ? 1u : 0u);
+    }
+
     // Serves what the drive holds, until it holds nothing.
     void serveHeldReads() {
         holdIf = nullptr;
@@ -239,7 +271,13 @@ TEST_F(NvmIoTest, FastReadsBeyondTheirRequestsTakeTheNormalPath) {
 // through the decision (here: from the volume).
 TEST_F(NvmIoTest, AFrameChangedUnderAFastReadSendsItThroughTheDecision) {
     auto write = cachedSegment(NvCacheModeSafe);
+    // A fast read the drive serves counts as one whole hit.
+    const ReadFigures beforeServed = readFigures();
+    auto served = run(QobIoCmd::Read, kSegment * 16ull + 2, 8);
+    ASSERT_TRUE(matchesModel(*served));
+    expectCountedOnce(beforeServed, readFigures(), true);
     watchCacheDrive(true);
+    const ReadFigures before = readFigures();
     auto read = startOne(QobIoCmd::Read, kSegment * 16ull + 2, 8);
     harness().settle();
     ASSERT_EQ(mgr->frameJobs()->fastReadsInFlight(), 1u);
@@ -254,6 +292,10 @@ TEST_F(NvmIoTest, AFrameChangedUnderAFastReadSendsItThroughTheDecision) {
     EXPECT_EQ(read->io.status, kQobStatusSuccess);
     EXPECT_TRUE(matchesModel(*read)) << "the volume's data, not what the drive held";
     EXPECT_NE(decisions(), decisionsBefore);
+    // Redone through the decision: the segment still has its frame, so the
+    // decision answers a hit (its job loads the invalid sectors), counted
+    // once as the served read above.
+    expectCountedOnce(before, readFigures(), true);
 }
 
 // A cache-drive error on a fast read is no answer of its own: the read goes
@@ -266,8 +308,12 @@ TEST_F(NvmIoTest, AFailedFastReadIsServedByTheJobs) {
     const ULONG dmaBefore = mgr->dmaFree();
     failIf = [](enginetest::HarnessDisk& disk, QobIoReq& r) { return disk.index() == 0 && r.command == QobIoCmd::Read; };
     failDetail = QobIoDetail::MediumError;
+    const ReadFigures before = readFigures();
     auto read = run(QobIoCmd::Read, kSegment * 16ull, 8);
     EXPECT_EQ(read->io.status, kQobStatusSuccess);
+    // The decision that redid it found the frame whole: one hit, as one
+    // served read counts.
+    expectCountedOnce(before, readFigures(), true);
     EXPECT_TRUE(matchesModel(*read)) << "from the volume";
     bool badOrGone = false;
     harness().runOnWorker([&] {

@@ -664,15 +664,19 @@ bool NvcJobBridge::fastRead(QobIoReq* request, FastReadDone done, void* context)
     f->done = done;
     f->context = context;
     ++fastReadsOut_;
-    // Counted as the decision counts a read it answers whole from a frame:
-    // management's hit figures, the idle clock and the power analyser see
-    // the host's reads whichever way they were served.
+    if (!frame->inCleanArea()) mgr_->touchPrb(frame);
+    return true;
+}
+
+// Counted as the decision counts a read it answers whole from a frame:
+// management's hit figures, the idle clock and the power analyser see the
+// host's reads whichever way they were served. Only a read the drive served
+// counts here: one sent back to the decision is counted there, once.
+void NvcJobBridge::countFastReadServed() {
     ++mgr_->hits;
     mgr_->countDecision(false, NvcDecisionResult::Hit, 8);
     mgr_->idleClock_.noteDecision();
     if (mgr_->power_ != nullptr) mgr_->power_->countHost(false, 8);
-    if (!frame->inCleanArea()) mgr_->touchPrb(frame);
-    return true;
 }
 
 void NvcJobBridge::fastReadEnded(void* context, ULONG_PTR) {
@@ -694,7 +698,10 @@ void NvcJobBridge::fastReadEnded(void* context, ULONG_PTR) {
                        static_cast<unsigned long long>(member.lba), member.status, member.detail);
         redo = true;
     }
-    if (!redo) request->transferred = request->byteCount;
+    if (!redo) {
+        request->transferred = request->byteCount;
+        self->countFastReadServed();
+    }
     const FastReadDone done = f->done;
     void* doneContext = f->context;
     f->request = nullptr;

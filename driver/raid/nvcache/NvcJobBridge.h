@@ -163,6 +163,7 @@ private:
     static void slotDone(void* slot, QobIoReq* request);
     static void memberDone(void* slot, ULONG_PTR);
     static void fastReadEnded(void* fastRead, ULONG_PTR);
+    void countFastReadServed();
     static void redoDone(void* slot, QobIoReq* request);
     static void cleanAreaEvent(void* self, ULONG_PTR frame);
     // Byte `offset` of a job host request's data within its manager request.
