@@ -231,8 +231,10 @@ TEST_F(MdTest, AHostileHeaderOnTheDriveIsRefusedAndTheImageKept) {
 }
 
 TEST_F(MdTest, TheHeaderKeepsTheCachedVolumesRaidMetadataOnlyWhereItFits) {
-    harness().feature(24).enabled = 1;  // the platform asks for the copy
+    // The platform allows the fast enumeration, which reads the copy.
+    harness().feature(47).allowed = 1;
     bootMachine();
+    ASSERT_NE(engine().initParms.featureFlagE, 0);
     initCache();
     mgr().layerAttached = true;
     mgr().liveFigures.listPrbs[0] = 3;
@@ -275,6 +277,31 @@ TEST_F(MdTest, TheHeaderKeepsTheCachedVolumesRaidMetadataOnlyWhereItFits) {
         const std::vector<UCHAR> onDrive = deviceSectors(0, 16);
         EXPECT_EQ(std::memcmp(onDrive.data(), &image, 8192), 0);
     }
+    EXPECT_FALSE(aborted());
+}
+
+// The copy is for the configuration reader's fast enumeration, which is
+// allowed only with the platform's switch 47: other switches, the one that
+// once decided it among them, leave the copy area zero.
+TEST_F(MdTest, WithoutTheFastEnumerationSwitchTheHeaderHoldsNoRaidMetadata) {
+    harness().feature(24).enabled = 1;
+    harness().feature(47).enabled = 1;  // enabled, but not allowed
+    bootMachine();
+    ASSERT_EQ(engine().initParms.featureFlagE, 0);
+    ASSERT_NE(engine().featureFlagA, 0);
+    initCache();
+    mgr().layerAttached = true;
+    RaidDev* data = engine().findNvCachedRaidDev();
+    ASSERT_NE(data, nullptr);
+    ASSERT_NE(data->array->mpbBuffer, nullptr);
+    writeHeader();
+    const NvCacheControlData& image = md().image();
+    const UCHAR* area = image.mpbHead - 4096;
+    EXPECT_EQ(std::vector<UCHAR>(area, area + 4096 + 512), std::vector<UCHAR>(4096 + 512, 0));
+    const std::vector<UCHAR> onDrive = deviceSectors(0, 16);
+    EXPECT_EQ(std::vector<UCHAR>(onDrive.begin() + (area - reinterpret_cast<const UCHAR*>(&image)),
+                                 onDrive.begin() + (image.mpbHead + 512 - reinterpret_cast<const UCHAR*>(&image))),
+              std::vector<UCHAR>(4096 + 512, 0));
     EXPECT_FALSE(aborted());
 }
 

@@ -430,7 +430,9 @@ void NvCacheMdMgr::writeBody() {
     writeServing_ = writePending_;
     writePending_ = QobEventList{};
 
-    if (engine_->featureFlagA != 0) {
+    // The configuration reader's fast enumeration reads the accelerated
+    // volume's metadata from here, and only where the platform allows it.
+    if (engine_->initParms.featureFlagE != 0) {
         copyRaidMetadata();
     }
     image_.layout.frameTableAddress = owner_ != nullptr ? owner_->frameTableAddress() : 0;
