@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "hw/firmware/PreOsCache.h"
+#include "hw/firmware/PreOsDevice.h"
 #include "nvcache_start/CacheEngineTest.h"
 #include "raid/engine/Host.h"
 #include "raid/engine/QobIoReq.h"
@@ -99,14 +101,15 @@ protected:
         });
         return type;
     }
-    UCHAR hostRead(ULONG64 lba, std::vector<UCHAR>& data) {
+    UCHAR hostRead(ULONG64 lba, std::vector<UCHAR>& data) { return hostIo(QobIoCmd::Read, lba, data); }
+    UCHAR hostIo(UCHAR command, ULONG64 lba, std::vector<UCHAR>& data) {
         struct HostIo {
             QobIoReq io{};
             bool done = false;
             static void finished(void* self, QobIoReq*) { static_cast<HostIo*>(self)->done = true; }
         } h;
         h.io.init();
-        h.io.command = QobIoCmd::Read;
+        h.io.command = command;
         h.io.lba = lba;
         h.io.byteCount = static_cast<ULONG>(data.size());
         h.io.originTag = QobIoOrigin::Host;
@@ -206,6 +209,92 @@ TEST_F(BootLogStartTest, PromotedFramesNotYetStagedSurviveAWarmLoad) {
         ASSERT_EQ(typeOf(kMissingFirst + s, &mask), ULONG{NvOromLruList});
         EXPECT_EQ(mask, 0u) << "segment " << s << " staged";
     }
+}
+
+// Segments held dirty in a closed Host PRB (outside the clean area, whose
+// cleaning never reaches dirty frames) that the boot firmware read: the log
+// pass moves their PRB to the boot firmware's list. The frames keep their
+// data: reads of them are whole hits that return the cache's copy (the HDD
+// holds an older one), and so they stay over a further restart, clean or
+// after a power cut.
+TEST_F(BootLogStartTest, ACachedSegmentOutsideTheCleanAreaMovesToTheBootFirmwaresListWithItsData) {
+    constexpr ULONG kWrittenFirst = 1000;
+    constexpr ULONG kWritten = kNvcFramesPerPrb;
+    constexpr ULONG kNamed = kWrittenFirst + 3;
+    ASSERT_NO_FATAL_FAILURE(boot(true));
+    cacheACleanHostPrb();
+    NvCacheManager* m = manager();
+    std::vector<ULONG> frames;
+    harness().runOnWorker([&] {
+        NvcPrbDesc* prb = m->promoBlkSet.head(FreePrbList);
+        ASSERT_NE(prb, nullptr);
+        ASSERT_TRUE(m->movePrbToMru(NvHostIoLruList, prb));
+        NvCacheFrameHdr* first = m->firstFrameOf(prb);
+        for (ULONG i = 0; i < kWritten; ++i) {
+            m->frameHdrSet.remove(&first[i]);
+            first[i].segment = kWrittenFirst + i;
+            first[i].setFrameType(NvHostIoLruList);
+            first[i].setInvalidMask(0);
+            first[i].setDirty(true);
+            ASSERT_TRUE(m->frameHdrSet.insert(&first[i]));
+            frames.push_back(m->frameNumber(&first[i]));
+        }
+        m->recountPrbDirty(prb);
+    });
+    ASSERT_EQ(frames.size(), ULONG{kWritten});
+    const ULONG64 firstFrameNba = m->md().image().layout.firstFrameNba;
+    for (ULONG i = 0; i < kWritten; ++i) {
+        putDeviceSectors(firstFrameNba + ULONG64{frames[i]} * kNvcSectorsPerFrame, pattern(kFrameBytes, kWrittenFirst + i));
+        harness().disk(1).store().write(ULONG64{kWrittenFirst + i} * kNvcSectorsPerFrame, kNvcSectorsPerFrame,
+                                        pattern(kFrameBytes, 7 * i + 1));
+    }
+    ULONG mask = 1;
+    ASSERT_EQ(typeOf(kNamed, &mask), ULONG{NvHostIoLruList});
+    ASSERT_EQ(mask, 0u);
+    leaveBootLog({{kNamed, 1}});
+
+    ASSERT_NO_FATAL_FAILURE(cleanRestart());
+    ASSERT_EQ(manager()->lastLoad(), LoadKind::Warm);
+    harness().runOnWorker([&] {
+        const NvCacheFrameHdr* f = manager()->frameHdrSet.lookup(kNamed);
+        ASSERT_NE(f, nullptr);
+        EXPECT_FALSE(f->inCleanArea()) << "the case is a frame outside the clean area";
+        EXPECT_EQ(manager()->md().image().layout.flags & NvcLayoutFlag::BootLogPending, 0u);
+    });
+    EXPECT_EQ(typeOf(kNamed, &mask), ULONG{NvOromLruList}) << "its PRB moved to the boot firmware's list";
+    EXPECT_EQ(mask, 0u) << "with its data valid";
+
+    auto readsBack = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const size_t from = harness().diskIos().size();
+        for (ULONG s = 0; s < kWritten; ++s) {
+            std::vector<UCHAR> data(kFrameBytes);
+            ASSERT_EQ(hostRead(ULONG64{kWrittenFirst + s} * kNvcSectorsPerFrame, data), kQobStatusSuccess);
+            EXPECT_EQ(data, pattern(kFrameBytes, kWrittenFirst + s)) << "segment " << s;
+        }
+        EXPECT_EQ(hddReadsSince(from), 0u) << "whole hits from the cache";
+    };
+    readsBack("after the move");
+
+    ASSERT_NO_FATAL_FAILURE(cleanRestart());
+    ASSERT_EQ(manager()->lastLoad(), LoadKind::Warm);
+    EXPECT_EQ(typeOf(kNamed, &mask), ULONG{NvOromLruList}) << "the move holds over a restart";
+    EXPECT_EQ(mask, 0u);
+    readsBack("after a clean restart");
+
+    // A power cut: the boot firmware replays the cache's log before the
+    // driver starts, as on the machine.
+    powerOffOntoSameMedia(false);
+    {
+        hbxhw::firmware::preos::StoreDevice device(harness().disk(0).store());
+        hbxhw::firmware::preos::CacheFirmware firmware(device);
+        ASSERT_TRUE(firmware.powerOn()) << firmware.report().problem;
+    }
+    ASSERT_NO_FATAL_FAILURE(boot(false));
+    ULONG found = 0xFF;
+    EXPECT_NE(found = typeOf(kNamed, &mask), 0xFFu) << "the segment is still cached after a power cut";
+    if (found != 0xFF) EXPECT_EQ(mask, 0u);
+    readsBack("after a power cut");
 }
 
 }  // namespace

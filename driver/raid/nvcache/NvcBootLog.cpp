@@ -116,7 +116,7 @@ bool NvcBootLogPass::processSegment(ULONG segment) {
                 lru_.moveFramesPrbToMru(NvOromLruList, h);
                 if (prb->listType() == NvOromLruList) {
                     NvcPrbDesc* oldest = set.head(NvOromLruList);
-                    if (oldest != nullptr && oldest != prb) lru_.movePrbToMru(NvHostIoLruList, oldest);
+                    if (oldest != nullptr && oldest != prb) retireOldestOromPrb(oldest);
                     ++counts_.prbMoves;
                 }
             }
@@ -132,6 +132,27 @@ bool NvcBootLogPass::processSegment(ULONG segment) {
     }
     ++counts_.inserted;
     return counts_.inserted < NvcBootLogFmt::kMaxInserted;
+}
+
+// The list gives up its oldest PRB for the one that joined it. Its frames
+// that hold no segment (the list's PRBs are set aside empty and filled as
+// the firmware's reads are promoted) must stay free frames: typed as Host
+// frames under their free keys they would make the next load refuse the
+// saved metadata, and with it the accelerated volume. A PRB holding nothing
+// goes back to the Free list it was set aside from.
+void NvcBootLogPass::retireOldestOromPrb(NvcPrbDesc* oldest) {
+    NvcPromoBlkSet& set = lru_.promoBlkSet;
+    NvCacheFrameHdr* first = lru_.firstFrameOf(oldest);
+    bool holdsNothing = set.active[NvOromLruList].prb != oldest;
+    for (ULONG i = 0; i < kNvcFramesPerPrb && holdsNothing; ++i) {
+        holdsNothing = lru_.isFreeKey(first[i].segment) && first[i].frameType() == FreePrbList;
+    }
+    if (holdsNothing) {
+        set.remove(oldest);
+        set.insertTail(FreePrbList, oldest);
+        return;
+    }
+    if (lru_.movePrbToMru(NvHostIoLruList, oldest)) lru_.keepUnpromotedFramesFree(oldest);
 }
 
 bool NvcBootLogPass::promote(ULONG segment) {

@@ -12,6 +12,7 @@
 class LruManager;
 class NvCacheDeltaLog;
 struct NvCacheFrameHdr;
+struct NvcPrbDesc;
 
 namespace NvcBootLogFmt {
 constexpr ULONG kRecordBytes = 512;
@@ -105,6 +106,7 @@ public:
 private:
     bool processSegment(ULONG segment);
     bool promote(ULONG segment);
+    void retireOldestOromPrb(NvcPrbDesc* oldest);
 
     LruManager& lru_;
     NvCacheFrameHdr* boundary_ = nullptr;
