@@ -9,6 +9,7 @@
 #include "nvcache_md/MdFixture.h"
 #include "raid/config/CfgArray.h"
 #include "raid/engine/MemberDiskReq.h"
+#include "raid/metadata/ReadCfgMgr.h"
 
 namespace nvmdtest {
 namespace {
@@ -302,6 +303,53 @@ TEST_F(MdTest, WithoutTheFastEnumerationSwitchTheHeaderHoldsNoRaidMetadata) {
     EXPECT_EQ(std::vector<UCHAR>(onDrive.begin() + (area - reinterpret_cast<const UCHAR*>(&image)),
                                  onDrive.begin() + (image.mpbHead + 512 - reinterpret_cast<const UCHAR*>(&image))),
               std::vector<UCHAR>(4096 + 512, 0));
+    EXPECT_FALSE(aborted());
+}
+
+// The copy's reader: with the platform's fast enumeration on, the next
+// start's configuration read finds the accelerated volume from the copy the
+// header holds on the SSD, without reading the HDD's own metadata.
+TEST_F(MdTest, TheNextConfigurationReadFindsTheAcceleratedVolumeFromTheHeadersCopy) {
+    auto platformAllowsFastEnumeration = [this] {
+        harness().feature(47).allowed = 1;
+        auto& record = harness().context().featureTable.largeFirmwareRecord;
+        record.found = 1;
+        record.data[0] = 2;
+    };
+    platformAllowsFastEnumeration();
+    bootMachine();
+    initCache();
+    mgr().layerAttached = true;
+    writeHeader();
+
+    harness().cutPower();
+    std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
+    std::vector<enginetest::HarnessDiskConfig> configs;
+    for (ULONG i = 0; i < harness().diskCount(); ++i) {
+        configs.push_back(harness().disk(i).config);
+        media.push_back(harness().disk(i).releaseStore());
+    }
+    harness_.reset();
+    enginetest::resetImageStatics();
+    for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+    platformAllowsFastEnumeration();
+    harness().feature(kSwitchNvmSupport).enabled = 1;
+    harness().setRegistry("DataCacheSizeKB", 0);
+    startEngine();
+    ASSERT_NE(engine().initParms.featureFlagF, 0);
+    Disk* ssd = arrive(0, "SSD-0");
+    ASSERT_NE(ssd, nullptr);
+    ssd->identityWords16[0] = kSsdMediaKind;
+    ASSERT_NE(arrive(1, "HDD-0"), nullptr);
+    const size_t before = harness().diskIos().size();
+    ASSERT_TRUE(readConfig());
+    size_t hddMetadataReads = 0;
+    for (size_t i = before; i < harness().diskIos().size(); ++i) {
+        const auto& io = harness().diskIos()[i];
+        hddMetadataReads += io.disk == 1 && io.command == QobIoCmd::Read && io.originTag == kMpbReadOrigin ? 1 : 0;
+    }
+    EXPECT_NE(engine().findRaidDev("Data"), nullptr) << "found from the copy";
+    EXPECT_EQ(hddMetadataReads, 0u);
     EXPECT_FALSE(aborted());
 }
 
