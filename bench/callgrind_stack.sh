@@ -2,7 +2,9 @@
 # Instructions per 4 KiB write at queue depth 1 through the whole stack, whole process and the
 # driver image's share, with the special pool on (the default) and off: bench_stack_io under
 # callgrind at two request counts, the difference divided by the difference of the counts, so
-# that the window's own start and end drop out.
+# that the window's own start and end drop out. Beside them the simulated machine's scheduling
+# per write, from the runs' own summaries: decisions, those of them the caller made alone (no
+# draw) and hand-offs from one activity to another (what most of the stand-in's share follows).
 #
 #   bench/callgrind_stack.sh build/rel/bench/bench_stack_io [pt raid0 raid5]
 #
@@ -35,16 +37,19 @@ count() {  # pool disk requests
     python3 "$here/callgrind_objects.py" "$out.1" | awk '
         /^whole process/ { gsub(",", "", $3); whole = $3 }
         $1 == "hbxvol.so" { gsub(",", "", $2); image = $2 }
-        END { print whole + 0, image + 0 }'
+        END { printf "%d %d ", whole + 0, image + 0 }'
+    # "schedule: decisions D, hand-offs H, solo S, ..."
+    awk '/^schedule:/ { gsub(",", ""); print $3 + 0, $7 + 0, $5 + 0; found = 1 } END { if (!found) print 0, 0, 0 }' \
+        "$work/$1-$2-$3.log"
 }
 
-printf '%-6s %-5s %12s %12s\n' disk pool whole image
+printf '%-6s %-5s %12s %12s %10s %6s %9s\n' disk pool whole image decisions solo hand-offs
 for disk in $disks; do
     for pool in $pools; do
         a=$(count "$pool" "$disk" "$low") || exit 1
         b=$(count "$pool" "$disk" "$high") || exit 1
-        set -- $a $b
-        awk -v a="$1" -v b="$2" -v c="$3" -v d="$4" -v n="$((high - low))" -v disk="$disk" -v pool="$pool" \
-            'BEGIN { printf "%-6s %-5s %12.0f %12.0f\n", disk, pool, (c - a) / n, (d - b) / n }'
+        echo "$a $b" | awk -v n="$((high - low))" -v disk="$disk" -v pool="$pool" \
+            '{ printf "%-6s %-5s %12.0f %12.0f %10.1f %6.1f %9.1f\n", disk, pool, ($6 - $1) / n, ($7 - $2) / n,
+                      ($8 - $3) / n, ($9 - $4) / n, ($10 - $5) / n }'
     done
 done

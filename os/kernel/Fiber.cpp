@@ -715,7 +715,11 @@ void Fiber::finishSwitch(Fiber& self) {
 }
 
 void Fiber::switchTo(Fiber& from, Fiber& to, bool ends) {
-    auto* state = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+    // Where the host thread's exception globals live never changes for the thread: the runtime
+    // is asked once (its answer costs a call into the library and a TLS look-up every time).
+    static thread_local ExceptionState* globals = nullptr;
+    if (__builtin_expect(globals == nullptr, 0)) globals = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+    ExceptionState* state = globals;
     from.exceptions_.caught = state->caught;
     from.exceptions_.uncaught = state->uncaught;
     state->caught = to.exceptions_.caught;

@@ -103,6 +103,10 @@ public:
     // depth must be within the budget). Cheap when nothing went past: only
     // the part below the budget is read.
     static size_t overBudget(const StackArea& area);
+    // Whether overBudget can find anything: only a painted stack larger than the kernel's (the
+    // budget is never less) has room below the budget. Every hand-off asks; in the optimised
+    // build no stack has that room, and the answer costs no call.
+    static bool roomBelowBudget(const StackArea& area) { return area.painted && area.bytes > kKernelStackBytes; }
 
     // The host thread's own stack (the test thread): nothing to allocate.
     Fiber() = default;

@@ -841,7 +841,7 @@ void Scheduler::deliverLoop(Context* c, Processor& p) {
         p.outermost = w.name;
         runNested(c, p, w);
         const StackArea& area = p.dpcStack->area();
-        if (area.budgetReported) continue;
+        if (area.budgetReported || !Fiber::roomBelowBudget(area)) continue;
         if (const size_t reached = Fiber::overBudget(area); __builtin_expect(reached != 0, 0)) {
             dpcBudgetBreached(c, p, reached);
         }

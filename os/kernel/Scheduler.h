@@ -487,7 +487,7 @@ private:
     // at every hand-off: `describe` builds the report's text only on a breach.
     template <class Describe>
     void checkStackBudget(const StackArea& area, Describe&& describe) {
-        if (area.budgetReported) return;
+        if (area.budgetReported || !Fiber::roomBelowBudget(area)) return;
         const size_t reached = Fiber::overBudget(area);
         if (__builtin_expect(reached != 0, 0)) budgetBreached(area, reached, describe);
     }
