@@ -21,7 +21,8 @@ namespace hbxos {
 
 namespace {
 constexpr uint64_t kMapChunkPages = 16;
-constexpr uint64_t kSettleStretchPages = 256;
+constexpr uint64_t kSettleStretchPages = 512;  // a huge page
+constexpr uint64_t kHugePage = 2ull << 20;
 uint64_t alignUp(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 uint64_t alignDown(uint64_t v, uint64_t a) { return v / a * a; }
 
@@ -61,6 +62,33 @@ __attribute__((no_sanitize("address"))) void fillUnchecked(uint8_t* p, uint8_t v
 #endif
 }
 
+// Copies bytes a sanitizer may have poisoned (freed blocks, red zones) from one view to
+// another, with an instruction it does not watch.
+__attribute__((no_sanitize("address"))) void copyUnchecked(uint8_t* to, const uint8_t* from, uint64_t bytes) {
+#if defined(__x86_64__)
+    asm volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(bytes) : : "memory");
+#else
+    for (uint64_t i = 0; i < bytes; ++i) static_cast<volatile uint8_t*>(to)[i] = from[i];
+#endif
+}
+
+// Huge pages for the arena and, in the sanitizer build, for its shadow, which the sanitizer
+// keeps in small pages unless asked: poisoning a fresh stretch writes its shadow first.
+void adviseHugePages(const void* p, uint64_t bytes) {
+    auto advise = [](uintptr_t begin, uintptr_t end) {
+        begin = alignUp(begin, kHugePage);
+        end = alignDown(end, kHugePage);
+        if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    };
+    const auto a = reinterpret_cast<uintptr_t>(p);
+    advise(a, a + bytes);
+#if HBX_ARENA_ASAN
+    size_t scale = 0, offset = 0;
+    __asan_get_shadow_mapping(&scale, &offset);
+    advise((a >> scale) + offset, ((a + bytes) >> scale) + offset);
+#endif
+}
+
 int registerArena(PhysicalMemory* m) {
     if (!installFaultHandler()) return -1;
     for (int i = 0; i < kRegistrySlots; ++i) {
@@ -77,21 +105,29 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
     contigBytes_ = size_ / 4 / kPageSize * kPageSize;
     scatteredPages_ = (size_ - contigBytes_) / kPageSize;
 
-    fd_ = memfd_create("hbx-physical", MFD_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("physical arena: memfd_create failed");
-    // The file starts at physical address 0 (the first megabyte is never handed out), so
-    // that an outside device model can take it as its guest RAM: file offset = physical.
-    if (ftruncate(fd_, static_cast<off_t>(kPhysBase + size_)) != 0) {
-        throw std::runtime_error("physical arena: ftruncate failed");
-    }
-    void* id = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, kPhysBase);
-    if (id == MAP_FAILED) throw std::runtime_error("physical arena: identity map failed");
-    identity_ = static_cast<uint8_t*>(id);
+    // Anonymous memory in huge pages where the host gives them: the file order (the contiguous
+    // part, then the scattered part in the driver's order) is the scattered view's own order,
+    // so the scattered view is the reservation's upper part and a device reaches the same
+    // bytes at the same addresses. On a virtual machine whose hypervisor follows the guest's
+    // page tables each 4 KiB page's first touch is an exit, and a 2 MiB page costs one for
+    // 512: the driver's start writes tens of megabytes of pool, which was half of a short
+    // run. A shared file (whose pages the host keeps small) backs the arena only once a
+    // device needs physical order across pages or an outside model needs the file.
+    const uint64_t reserve = size_ + kHugePage;
+    void* r = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) throw std::runtime_error("physical arena: reservation failed");
+    const auto raw = reinterpret_cast<uintptr_t>(r);
+    const uintptr_t aligned = alignUp(raw, kHugePage);
+    if (aligned > raw) munmap(r, aligned - raw);
+    if (raw + reserve > aligned + size_) munmap(reinterpret_cast<void*>(aligned + size_), raw + reserve - aligned - size_);
+    identity_ = reinterpret_cast<uint8_t*>(aligned);
+    fileView_ = identity_;
+    adviseHugePages(identity_, size_);
+    scattered_ = identity_ + contigBytes_;
     // Inaccessible until handed out: pages are opened as the high-water mark reaches them.
-    void* sc = mmap(nullptr, scatteredPages_ * kPageSize, PROT_NONE, MAP_SHARED | MAP_NORESERVE, fd_,
-                    static_cast<off_t>(kPhysBase + contigBytes_));
-    if (sc == MAP_FAILED) throw std::runtime_error("physical arena: scattered map failed");
-    scattered_ = static_cast<uint8_t*>(sc);
+    if (mprotect(scattered_, scatteredPages_ * kPageSize, PROT_NONE) != 0) {
+        throw std::runtime_error("physical arena: scattered view cannot be closed");
+    }
 
     // A seeded shuffle, then repaired so that no virtual page is followed by
     // the physical page after its own: a block spanning pages never looks
@@ -130,7 +166,8 @@ PhysicalMemory::~PhysicalMemory() {
     if (scattered_ != nullptr) unpoisonArena(scattered_, mappedPages_ * kPageSize);
     if (identity_ != nullptr) unpoisonArena(identity_, contigTop_);
     if (window_ != nullptr) munmap(window_, size_);
-    if (scattered_ != nullptr) munmap(scattered_, scatteredPages_ * kPageSize);
+    if (fileView_ != nullptr && fileView_ != identity_) munmap(fileView_, size_);
+    // The contiguous part and the scattered view are one stretch of addresses in either backing.
     if (identity_ != nullptr) munmap(identity_, size_);
     if (fd_ >= 0) close(fd_);
 }
@@ -143,7 +180,9 @@ void PhysicalMemory::mapScatteredPage(uint64_t v) {
 
 void PhysicalMemory::mapScatteredUpTo(uint64_t pages) {
     if (pages <= mappedPages_) return;
-    uint64_t target = std::min(scatteredPages_, alignUp(pages, kMapChunkPages));
+    // Opened a huge page at a time, so that the open part of the view ends on a huge page's
+    // boundary (a page by page view, an outside model's, a little at a time).
+    uint64_t target = std::min(scatteredPages_, alignUp(pages, physicalOrder_ ? kMapChunkPages : kHugePage / kPageSize));
     if (physicalOrder_) {
         for (uint64_t v = mappedPages_; v < target; ++v) mapScatteredPage(v);
     } else if (mprotect(scattered_ + mappedPages_ * kPageSize, (target - mappedPages_) * kPageSize,
@@ -346,7 +385,7 @@ bool PhysicalMemory::serveFault(const void* address) {
         if (a < base || a >= base + m->mappedPages_ * kPageSize) continue;
         const uint64_t v = (a - base) / kPageSize;
         if ((m->deferred_[v].load(std::memory_order_relaxed) & kAwaiting) == 0) return false;
-        // Its stretch of a megabyte opens with it, mapped in one call: a driver that sets up a
+        // Its stretch of a huge page opens with it, mapped in one call: a driver that sets up a
         // block walks all of it and faults once a stretch, and the kernel keeps few mapping
         // pieces.
         const uint64_t first = v / kSettleStretchPages * kSettleStretchPages;
@@ -403,7 +442,7 @@ bool PhysicalMemory::inScattered(const void* p) const {
 
 bool PhysicalMemory::inIdentity(const void* p) const {
     auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(identity_);
-    return a >= b && a < b + size_;
+    return a >= b && a < b + contigBytes_;
 }
 
 uint64_t PhysicalMemory::registerHostRange(void* p, uint64_t bytes) {
@@ -475,7 +514,7 @@ bool PhysicalMemory::contains(const void* p, uint64_t bytes) const {
     if (bytes == 0) bytes = 1;
     if (hostRangeOf(p, bytes) != nullptr) return true;
     auto a = reinterpret_cast<uintptr_t>(p);
-    if (inIdentity(p)) return a + bytes <= reinterpret_cast<uintptr_t>(identity_) + size_;
+    if (inIdentity(p)) return a + bytes <= reinterpret_cast<uintptr_t>(identity_) + contigBytes_;
     if (inScattered(p)) return a + bytes <= reinterpret_cast<uintptr_t>(scattered_) + mappedPages_ * kPageSize;
     return false;
 }
@@ -514,9 +553,15 @@ void* PhysicalMemory::hostOf(uint64_t phys, uint64_t bytes) const {
             if (v < mappedPages_) settlePages(v, v + 1);
         }
     }
-    if (physicalOrder_ || off + bytes <= contigBytes_) return identity_ + off;
+    if (physicalOrder_ || off + bytes <= contigBytes_) return fileView_ + off;
     uint64_t first = off / kPageSize, last = (off + std::max<uint64_t>(bytes, 1) - 1) / kPageSize;
-    if (first == last) return identity_ + fileOffsetOfPage(first) + off % kPageSize;
+    if (first == last) {
+        // Without a file the devices' view is the driver's, closed above the high-water mark:
+        // a device reaching a page never handed out gets the file's view, which reads (zero)
+        // and takes writes as it always did.
+        if (fd_ < 0 && pageOwner_[first - contigBytes_ / kPageSize] >= mappedPages_) backWithFile();
+        return fileView_ + fileOffsetOfPage(first) + off % kPageSize;
+    }
     return windowOf(off, bytes);
 }
 
@@ -527,6 +572,8 @@ uint64_t PhysicalMemory::fileOffsetOfPage(uint64_t page) const {
 }
 
 void* PhysicalMemory::windowOf(uint64_t off, uint64_t bytes) const {
+    // Pages in physical order are mappings of the file's pages: the arena moves to the file.
+    backWithFile();
     if (window_ == nullptr) {
         void* w = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (w == MAP_FAILED) throw std::runtime_error("physical arena: window reservation failed");
@@ -559,13 +606,49 @@ int PhysicalMemory::fd() {
     return fd_;
 }
 
+void PhysicalMemory::backWithFile() const {
+    if (fd_ >= 0) return;
+    // Every page of the view below the high-water mark gets its bytes and opens, so that the
+    // copy below sees what any reader would.
+    settlePages(0, mappedPages_);
+    const int fd = memfd_create("hbx-physical", MFD_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("physical arena: memfd_create failed");
+    // The file starts at physical address 0 (the first megabyte is never handed out), so
+    // that an outside device model can take it as its guest RAM: file offset = physical.
+    if (ftruncate(fd, static_cast<off_t>(kPhysBase + size_)) != 0) {
+        close(fd);
+        throw std::runtime_error("physical arena: ftruncate failed");
+    }
+    void* view = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, kPhysBase);
+    if (view == MAP_FAILED) {
+        close(fd);
+        throw std::runtime_error("physical arena: file view map failed");
+    }
+    auto* file = static_cast<uint8_t*>(view);
+    // Only what was ever handed out holds bytes; the rest of the file reads zero as the
+    // memory did.
+    copyUnchecked(file, identity_, contigTop_);
+    copyUnchecked(file + contigBytes_, scattered_, mappedPages_ * kPageSize);
+    // The driver's addresses stay (and the sanitizer's shadow, kept by address, with them);
+    // the file is mapped in under them.
+    if (mmap(identity_, contigBytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, kPhysBase) == MAP_FAILED ||
+        mmap(scattered_, scatteredPages_ * kPageSize, PROT_NONE, MAP_SHARED | MAP_FIXED | MAP_NORESERVE, fd,
+             static_cast<off_t>(kPhysBase + contigBytes_)) == MAP_FAILED ||
+        (mappedPages_ != 0 && mprotect(scattered_, mappedPages_ * kPageSize, PROT_READ | PROT_WRITE) != 0)) {
+        throw std::runtime_error("physical arena: the file cannot be mapped under the driver's addresses");
+    }
+    fd_ = fd;
+    fileView_ = file;
+}
+
 void PhysicalMemory::layOutInPhysicalOrder() {
     // The outside model reads the file as it is: every fill put off is written, and none is
     // put off from now on (the page-by-page view has no room for it).
+    backWithFile();
     settlePages(0, mappedPages_);
     // Only pages below the high-water mark were ever reachable; the rest of the file is zero.
     uint64_t pages = mappedPages_;
-    uint8_t* part = identity_ + contigBytes_;
+    uint8_t* part = fileView_ + contigBytes_;
     std::vector<uint8_t> copy(part, part + pages * kPageSize);
     if (pages != 0 && fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                                 static_cast<off_t>(kPhysBase + contigBytes_), static_cast<off_t>(pages * kPageSize)) != 0) {

@@ -1,18 +1,21 @@
-// The simulated physical arena: one shared-memory file holding every byte the
-// driver is given.
+// The simulated physical arena: one stretch of anonymous memory (in huge pages
+// where the host has them) holding every byte the driver is given, moved to a
+// shared-memory file under the same addresses once a device or an outside model
+// needs another view of it.
 //
 // Physical layout: the low quarter is handed out physically contiguous; the
 // rest backs the scattered view, whose consecutive virtual pages sit on
 // shuffled, never adjacent, physical pages so that ordinary pool is not
 // physically contiguous, as on a real machine.
 //
-// The file holds the scattered part in the scattered view's (virtual) order, so
+// The arena holds the scattered part in the scattered view's (virtual) order, so
 // that each view is one mapping: a view page by page costs a system call and a
 // kernel mapping object per page, which made the kernel's share of a run as
 // large as the run's own work. Devices reach a physical range through the
-// identity view (the file in order) as long as it lies in one page or in the
-// contiguous part; a transfer across scattered physical pages gets a window in
-// physical order, mapped page by page as transfers first reach its pages. An
+// arena in that order (the driver's own addresses until a file backs it) as
+// long as it lies in one page or in the contiguous part; a transfer across
+// scattered physical pages gets a window in physical order, mapped page by page
+// from the file as transfers first reach its pages. An
 // outside device model needs the file in physical order (file offset = physical
 // address): the first fd() lays the file out so, once, and from then on the
 // scattered view is mapped page by page.
@@ -133,11 +136,15 @@ private:
     // there is one.
     void putFree(FreeMap& free, FreeMap::iterator hint, uint64_t off, uint64_t end);
 
-    int fd_ = -1;
+    // Moves the arena from anonymous memory to a shared file, under the same addresses.
+    void backWithFile() const;
+
+    mutable int fd_ = -1;  // the file backing the arena, once it has one
     uint64_t size_ = 0;
     uint64_t contigBytes_ = 0;
-    uint8_t* identity_ = nullptr;   // the file from kPhysBase in file order
-    uint8_t* scattered_ = nullptr;  // reserved virtual range of the scattered view
+    uint8_t* identity_ = nullptr;   // the contiguous part, the driver's and the devices' view; the scattered view follows it
+    uint8_t* scattered_ = nullptr;  // the scattered view (identity_ + contigBytes_)
+    mutable uint8_t* fileView_ = nullptr;  // the arena in file order for devices: identity_ until a file backs it
     bool physicalOrder_ = false;    // the file's scattered part is in physical order (an outside model has it)
     mutable uint8_t* window_ = nullptr;  // whole arena in physical order, pages mapped on first use
     mutable std::vector<bool> windowMapped_;

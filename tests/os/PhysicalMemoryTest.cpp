@@ -154,6 +154,79 @@ TEST(PhysicalMemoryTest, DevicesAndTheOutsideFileSeeTheDriversBytes) {
     }
 }
 
+// The arena lives in anonymous memory until a device needs the file (a transfer across
+// scattered physical neighbours, a page never handed out) or an outside model takes it: every
+// way of moving it keeps every driver address, the bytes of both parts (a freed block's and a
+// fill still put off included) and what the sanitizer forbids.
+TEST(PhysicalMemoryTest, MovingTheArenaToItsFileKeepsBytesAndAddresses) {
+    enum class Move { Window, FreshPage, Outside };
+    constexpr uint64_t kPages = PhysicalMemory::kDeferredFillLeastPages + 8;
+    for (Move move : {Move::Window, Move::FreshPage, Move::Outside}) {
+        SCOPED_TRACE(static_cast<int>(move));
+        PhysicalMemory m(kArena, 21);
+        auto* contig = static_cast<uint8_t*>(m.allocateContiguous(2 * kPage, 0, ~0ull, 0));
+        ASSERT_NE(contig, nullptr);
+        hbxos::unpoisonArena(contig, 2 * kPage);
+        uint8_t* block = take(m, 8 * kPage);
+        uint8_t* freed = take(m, 300);
+        uint8_t* large = take(m, kPages * kPage);
+        ASSERT_TRUE(block != nullptr && freed != nullptr && large != nullptr);
+        for (uint64_t i = 0; i < 2 * kPage; ++i) contig[i] = static_cast<uint8_t>(i * 3 + 1);
+        for (uint64_t i = 0; i < 8 * kPage; ++i) block[i] = static_cast<uint8_t>(i * 5 + 2);
+        std::memset(freed, 0xDD, 300);
+        hbxos::poisonArena(freed, 300);
+        m.fill(large, kPages * kPage, 0xCD, nullptr, true);
+        EXPECT_GT(m.pagesAwaitingFill(), 0u);
+        const uint64_t blockPhys = physOf(m, block + kPage + 9);
+
+        switch (move) {
+        case Move::Window: {
+            // Physical neighbours among the large block's pages, far apart in the view.
+            uint64_t lowerPhys = 0;
+            for (uint64_t v = 0; v < kPages && lowerPhys == 0; ++v) {
+                const uint64_t next = physOf(m, large + v * kPage) + kPage;
+                const auto* n = static_cast<const uint8_t*>(m.driverAddressOf(next));
+                if (n >= large && n < large + kPages * kPage) lowerPhys = next - kPage;
+            }
+            ASSERT_NE(lowerPhys, 0u);
+            auto* across = static_cast<uint8_t*>(m.hostOf(lowerPhys + kPage - 1, 2));
+            ASSERT_NE(across, nullptr);
+            EXPECT_EQ(across[0], 0xCD);
+            EXPECT_EQ(across[1], 0xCD);
+            break;
+        }
+        case Move::FreshPage: {
+            // A scattered page the view has not reached.
+            uint64_t phys = PhysicalMemory::kPhysBase + m.size() - kPage;
+            while (m.driverAddressOf(phys) != nullptr) phys -= kPage;
+            ASSERT_GE(phys, PhysicalMemory::kPhysBase + m.contiguousBytes());
+            auto* fresh = static_cast<uint8_t*>(m.hostOf(phys, kPage));
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(fresh[0], 0);
+            EXPECT_EQ(fresh[kPage - 1], 0);
+            break;
+        }
+        case Move::Outside: (void)m.fd(); break;
+        }
+
+        for (uint64_t i = 0; i < 2 * kPage; ++i) ASSERT_EQ(contig[i], static_cast<uint8_t>(i * 3 + 1)) << i;
+        for (uint64_t i = 0; i < 8 * kPage; ++i) ASSERT_EQ(block[i], static_cast<uint8_t>(i * 5 + 2)) << i;
+        for (uint64_t at : {uint64_t{0}, kPage, 100 * kPage + 5, kPages * kPage - 1}) EXPECT_EQ(large[at], 0xCD) << at;
+        EXPECT_EQ(physOf(m, block + kPage + 9), blockPhys);
+        // The device's view and the driver's are the same bytes from now on too.
+        auto* host = static_cast<uint8_t*>(m.hostOf(blockPhys, 4));
+        ASSERT_NE(host, nullptr);
+        std::memcpy(host, "dev!", 4);
+        EXPECT_EQ(std::memcmp(block + kPage + 9, "dev!", 4), 0);
+#if HBX_ARENA_ASAN
+        EXPECT_TRUE(__asan_address_is_poisoned(freed + 10)) << "a freed block stays forbidden";
+        EXPECT_FALSE(__asan_address_is_poisoned(block + 8 * kPage - 1));
+#endif
+        hbxos::unpoisonArena(freed, 300);
+        for (uint64_t i = 0; i < 300; ++i) ASSERT_EQ(freed[i], 0xDD) << i;
+    }
+}
+
 // Blocks come and go in an order no request keeps to: every block lands where the
 // lowest free range that holds it (aligned) begins, else at the high-water mark, and
 // ranges given back merge with their neighbours. A reference first fit over a plain
