@@ -216,20 +216,21 @@ private:
         return false;
     }
 
-    // The gathered stretch goes to the writer (once it finished the one before); the next
-    // gathers in the other buffer.
+    // The gathered stretch joins the writer's queue; the next gathers in the following
+    // buffer, once the writer is past it. A few stretches queued let the host's disk go on
+    // while the machine has a slow moment, and the machine go on while the disk has one.
     void hand() {
         if (staged_ == 0) return;
         if (!writer_.joinable()) writer_ = std::thread([this] { writeOut(); });
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return job_ == nullptr; });
-        job_ = &pieces_[current_];
-        jobBase_ = stage_[current_].get();
+        ++queued_;
         lock.unlock();
         wake_.notify_all();
-        current_ ^= 1;
-        pieces_[current_].clear();  // its stretch is in the file: the writer is past it
+        current_ = (current_ + 1) % kStages;
         staged_ = 0;
+        lock.lock();
+        done_.wait(lock, [&] { return queued_ < kStages; });
+        pieces_[current_].clear();  // its stretch is in the file: the writer is past it
     }
 
     // Everything gathered is in the file; false when the host failed a part of it since the
@@ -238,24 +239,26 @@ private:
         if (!writer_.joinable() && staged_ == 0) return true;
         hand();
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return job_ == nullptr; });
+        done_.wait(lock, [&] { return queued_ == 0; });
         const bool ok = !failed_;
         failed_ = false;
         return ok;
     }
 
+    // Writes the queued stretches in the order they were handed: a later one may hold newer
+    // data of the same sectors.
     void writeOut() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stop_ || job_ != nullptr; });
-            if (job_ == nullptr) return;
-            std::vector<Piece>& pieces = *job_;
-            const uint8_t* base = jobBase_;
+            wake_.wait(lock, [&] { return stop_ || queued_ != 0; });
+            if (queued_ == 0) return;
+            const unsigned head = head_;
             lock.unlock();
-            const bool ok = writeStretch(pieces, base);
+            const bool ok = writeStretch(pieces_[head], stage_[head].get());
             lock.lock();
             if (!ok) failed_ = true;
-            job_ = nullptr;
+            head_ = (head_ + 1) % kStages;
+            --queued_;
             done_.notify_all();
         }
     }
@@ -327,8 +330,9 @@ private:
     uint64_t pendingHigh_ = 0;
     uint64_t pendingBytes_ = 0;
 
-    Buffer stage_[2];
-    std::vector<Piece> pieces_[2];  // each buffer's pieces, in arrival order
+    static constexpr unsigned kStages = 4;
+    Buffer stage_[kStages];
+    std::vector<Piece> pieces_[kStages];  // each buffer's pieces, in arrival order
     unsigned current_ = 0;  // the buffer gathering
     uint64_t staged_ = 0;  // bytes in it
     uint64_t lowest_ = 0;  // the file range its pieces lie in
@@ -336,8 +340,8 @@ private:
     std::thread writer_;  // started with the first stretch
     std::mutex mutex_;  // guards the job and the writer's state below
     std::condition_variable wake_, done_;
-    std::vector<Piece>* job_ = nullptr;  // the stretch being written, nullptr when the writer is idle
-    const uint8_t* jobBase_ = nullptr;  // its buffer
+    unsigned head_ = 0;  // the stretch the writer writes next
+    unsigned queued_ = 0;  // stretches handed and not yet in the file, from head_ on
     bool failed_ = false;
     bool stop_ = false;
 };
