@@ -209,7 +209,13 @@ private:
             wake_.wait(lock, [&] { return stop_ || pending_; });
             if (!pending_) return;
             lock.unlock();
-            std::string error = host_(data_, bytes_, at_);
+            std::string error;
+            try {
+                error = host_(data_, bytes_, at_);
+            } catch (const std::exception& e) {
+                // On this thread nothing above would catch it: it stops the copy as its text.
+                error = std::string("the host side failed: ") + e.what();
+            }
             lock.lock();
             error_ = std::move(error);
             pending_ = false;
