@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -160,8 +163,83 @@ void bootAndRun(const RunContext& context, CommandOutcome& o, const std::functio
     }
 }
 
+namespace {
+
+// The host side of a write, one chunk ahead: while the disk takes a chunk, a thread of its
+// own fills the next from the host (a file's read costs about as much as the stack's
+// write, and the two need not wait on each other).
+class HostReadAhead {
+public:
+    explicit HostReadAhead(const HostSide& host) : host_(host) {}
+    ~HostReadAhead() {
+        if (!thread_.joinable()) return;
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return !pending_; });  // its buffer outlives what it writes
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    HostReadAhead(const HostReadAhead&) = delete;
+    HostReadAhead& operator=(const HostReadAhead&) = delete;
+
+    void start(uint8_t* data, size_t bytes, uint64_t done) {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        {
+            std::lock_guard lock(mutex_);
+            data_ = data;
+            bytes_ = bytes;
+            at_ = done;
+            pending_ = true;
+        }
+        wake_.notify_all();
+    }
+    // What the host side said of the chunk started last.
+    std::string finish() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return !pending_; });
+        return std::move(error_);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || pending_; });
+            if (!pending_) return;
+            lock.unlock();
+            std::string error;
+            try {
+                error = host_(data_, bytes_, at_);
+            } catch (const std::exception& e) {
+                // On this thread nothing above would catch it: it stops the copy as its text.
+                error = std::string("the host side failed: ") + e.what();
+            }
+            lock.lock();
+            error_ = std::move(error);
+            pending_ = false;
+            done_.notify_all();
+        }
+    }
+
+    const HostSide& host_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    uint8_t* data_ = nullptr;
+    size_t bytes_ = 0;
+    uint64_t at_ = 0;
+    bool pending_ = false;
+    bool stop_ = false;
+    std::string error_;
+};
+
+}  // namespace
+
 TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
-                                uint64_t bytes, const HostSide& host, const std::string& what, uint32_t requestBytes) {
+                                uint64_t bytes, const HostSide& host, const std::string& what, uint32_t requestBytes,
+                                bool readAhead) {
     TransferResult result;
     // Whole blocks go to the class layer, a megabyte at a time; a copy that starts or ends
     // inside a block reads that block first, so the bytes around it stay as they were.
@@ -169,7 +247,14 @@ TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bo
     const uint64_t block = info.blockSize;
     const uint64_t chunkBlocks = std::max<uint64_t>(1, requestBytes / block);
     const uint64_t end = offset + bytes;
-    std::vector<uint8_t> buffer;
+    std::vector<uint8_t> buffers[2];  // the chunk the disk takes and the one read ahead
+    unsigned current = 0;
+    bool filled = false;  // the current buffer holds its chunk's host bytes already
+    HostReadAhead ahead(host);  // after the buffers: it is done with them before they go
+    const auto wholeChunk = [&](uint64_t first) {
+        const uint64_t last = std::min(first + chunkBlocks, (end + block - 1) / block);
+        return first * block >= offset && last * block <= end;
+    };
     Progress progress(what, bytes);
     for (uint64_t first = offset / block; first * block < end; first += chunkBlocks) {
         const uint64_t last = std::min(first + chunkBlocks, (end + block - 1) / block);
@@ -178,6 +263,7 @@ TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bo
         const uint64_t to = std::min(end, last * block);
         const auto length = static_cast<uint32_t>((last - first) * block);
         const bool partial = from != chunkStart || to != last * block;
+        std::vector<uint8_t>& buffer = buffers[current];
         // A whole chunk written is the host's bytes throughout: its buffer is not cleared
         // first. One read into starts clear, so a short transfer never shows older bytes.
         if (buffer.size() < length) buffer.resize(length);
@@ -193,14 +279,24 @@ TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bo
         uint8_t* part = buffer.data() + (from - chunkStart);
         const size_t partBytes = static_cast<size_t>(to - from);
         if (writing) {
-            result.error = host(part, partBytes, result.done);
+            result.error = filled ? ahead.finish() : host(part, partBytes, result.done);
+            filled = false;
             if (!result.error.empty()) break;
+            const uint64_t next = first + chunkBlocks;
+            if (readAhead && next * block < end && wholeChunk(next)) {
+                const uint64_t nextBytes = (std::min(next + chunkBlocks, end / block) - next) * block;
+                std::vector<uint8_t>& other = buffers[current ^ 1];
+                if (other.size() < nextBytes) other.resize(size_t(nextBytes));
+                ahead.start(other.data(), size_t(nextBytes), result.done + partBytes);
+                filled = true;
+            }
             if (!disk.write(chunkStart, buffer.data(), length)) {
                 result.error = "write at byte " + std::to_string(chunkStart) + " of " + safeText(info.name) +
                                " failed (" + statusText(disk) + ")";
                 result.ioFailed = true;
                 break;
             }
+            current ^= filled ? 1u : 0u;
         } else {
             result.error = host(part, partBytes, result.done);
             if (!result.error.empty()) break;
@@ -424,7 +520,7 @@ int runDiskCopy(const RunContext& context, const DiskCopyRequest& request) {
             [&](uint8_t* part, size_t n, uint64_t done) -> std::string {
                 return writing ? file.read(part, n, done) : file.write(part, n, done);
             },
-            std::string(writing ? "writing " : "reading ") + safeText(info.name));
+            std::string(writing ? "writing " : "reading ") + safeText(info.name), 1u << 20, writing);
         std::string error = moved.error;
         if (!writing && error.empty()) error = file.finishWriting();
         if (!error.empty()) {

@@ -80,10 +80,12 @@ struct TransferResult {
 // read first so their other bytes stay. A write ends with SYNCHRONIZE CACHE. The bytes to
 // write are read into one host buffer, reused chunk after chunk, whose pages the class layer
 // lends to its requests. Requests are `requestBytes` long (whole blocks; a megabyte unless
-// asked otherwise).
+// asked otherwise). With `readAhead`, a write's host side fills the next whole chunk on a
+// thread of its own while the disk takes this one (the host side then runs on that thread,
+// one call at a time and in order; one that touches the machine may not ask for it).
 TransferResult transferWithDisk(hbxos::ClassDisk& disk, const DiskInfo& info, bool writing, uint64_t offset,
                                 uint64_t bytes, const HostSide& host, const std::string& what,
-                                uint32_t requestBytes = 1u << 20);
+                                uint32_t requestBytes = 1u << 20, bool readAhead = false);
 
 struct DiskCopyRequest {
     bool write = false;  // host file -> disk; else disk -> host file

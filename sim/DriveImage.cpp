@@ -103,7 +103,9 @@ public:
         const uint64_t ss = geometry().sectorSize;
         const uint64_t off = lba * ss, bytes = count * ss;
         const bool aligned = directAligned(off) && directAligned(bytes);
-        const bool continues = staged_ != 0 && off == stageOff_ + staged_;
+        // A drive with several commands in flight destages a stream a little out of order: a
+        // write that ends or starts a piece already gathered belongs to the same stretch.
+        const bool continues = staged_ != 0 && adjoins(off, bytes);
         if (directFd_ >= 0 && aligned && (continues || bytes >= kDirectLeast)) {
             changed_ = true;
             gather(off, in, bytes);
@@ -158,20 +160,39 @@ private:
     static constexpr size_t kStageBytes = 8u << 20;
     static bool directAligned(uint64_t v) { return v % kDirectAlign == 0; }
 
+    // Where a gathered write goes in the file, and where its bytes are in the stretch.
+    struct Piece {
+        uint64_t off;
+        uint64_t at;
+        uint64_t bytes;
+    };
+    static constexpr size_t kMaxRun = 64;  // pieces in one transfer, well inside the host's limit
+
     struct AlignedDelete {
         void operator()(uint8_t* p) const { ::operator delete[](p, std::align_val_t{kDirectAlign}); }
     };
     using Buffer = std::unique_ptr<uint8_t[], AlignedDelete>;
 
+    // One write gathered into the stretch: its bytes go after the ones before (the stretch
+    // keeps where each piece belongs in the file), so writes that arrive out of order fill
+    // one stretch. A write over a piece already gathered starts a new stretch, which the
+    // writer puts in the file after this one: the newer data wins.
     void gather(uint64_t off, const uint8_t* in, uint64_t bytes) {
         while (bytes > 0) {
-            if (staged_ != 0 && (off != stageOff_ + staged_ || staged_ == kStageBytes)) hand();
-            if (staged_ == 0) stageOff_ = off;
+            if (staged_ == kStageBytes || (staged_ != 0 && overlaps(off, bytes))) hand();
             if (!stage_[current_]) {
                 stage_[current_] = Buffer(static_cast<uint8_t*>(::operator new[](kStageBytes, std::align_val_t{kDirectAlign})));
             }
-            const size_t n = size_t(std::min<uint64_t>(bytes, kStageBytes - staged_));
-            std::memcpy(stage_[current_].get() + staged_, in, n);
+            const uint64_t n = std::min<uint64_t>(bytes, kStageBytes - staged_);
+            std::memcpy(stage_[current_].get() + staged_, in, size_t(n));
+            std::vector<Piece>& pieces = pieces_[current_];
+            if (!pieces.empty() && pieces.back().off + pieces.back().bytes == off) {
+                pieces.back().bytes += n;  // in order: the same piece grows
+            } else {
+                pieces.push_back(Piece{off, staged_, n});
+            }
+            lowest_ = staged_ == 0 ? off : std::min(lowest_, off);
+            highest_ = staged_ == 0 ? off + n : std::max(highest_, off + n);
             staged_ += n;
             off += n;
             in += n;
@@ -179,20 +200,37 @@ private:
         }
     }
 
-    // The gathered stretch goes to the writer (once it finished the one before); the next
-    // gathers in the other buffer.
+    bool overlaps(uint64_t off, uint64_t bytes) const {
+        if (off >= highest_ || off + bytes <= lowest_) return false;
+        for (const Piece& p : pieces_[current_]) {
+            if (off < p.off + p.bytes && p.off < off + bytes) return true;
+        }
+        return false;
+    }
+
+    bool adjoins(uint64_t off, uint64_t bytes) const {
+        if (off > highest_ || off + bytes < lowest_) return false;
+        for (const Piece& p : pieces_[current_]) {
+            if (off == p.off + p.bytes || off + bytes == p.off) return true;
+        }
+        return false;
+    }
+
+    // The gathered stretch joins the writer's queue; the next gathers in the following
+    // buffer, once the writer is past it. A few stretches queued let the host's disk go on
+    // while the machine has a slow moment, and the machine go on while the disk has one.
     void hand() {
         if (staged_ == 0) return;
         if (!writer_.joinable()) writer_ = std::thread([this] { writeOut(); });
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return job_ == nullptr; });
-        job_ = stage_[current_].get();
-        jobOff_ = stageOff_;
-        jobBytes_ = staged_;
+        ++queued_;
         lock.unlock();
         wake_.notify_all();
-        current_ ^= 1;
+        current_ = (current_ + 1) % kStages;
         staged_ = 0;
+        lock.lock();
+        done_.wait(lock, [&] { return queued_ < kStages; });
+        pieces_[current_].clear();  // its stretch is in the file: the writer is past it
     }
 
     // Everything gathered is in the file; false when the host failed a part of it since the
@@ -201,43 +239,69 @@ private:
         if (!writer_.joinable() && staged_ == 0) return true;
         hand();
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return job_ == nullptr; });
+        done_.wait(lock, [&] { return queued_ == 0; });
         const bool ok = !failed_;
         failed_ = false;
         return ok;
     }
 
+    // Writes the queued stretches in the order they were handed: a later one may hold newer
+    // data of the same sectors.
     void writeOut() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stop_ || job_ != nullptr; });
-            if (job_ == nullptr) return;
-            const uint8_t* p = job_;
-            uint64_t off = jobOff_, n = jobBytes_;
+            wake_.wait(lock, [&] { return stop_ || queued_ != 0; });
+            if (queued_ == 0) return;
+            const unsigned head = head_;
             lock.unlock();
-            while (n > 0) {
-                const ssize_t put = ::pwrite(directFd_, p, size_t(n), off_t(off));
-                if (put < 0 && errno == EINTR) continue;
-                if (put <= 0 || uint64_t(put) % kDirectAlign != 0) {
-                    if (put > 0) {
-                        p += put;
-                        off += uint64_t(put);
-                        n -= uint64_t(put);
-                    }
-                    break;
-                }
-                p += put;
-                off += uint64_t(put);
-                n -= uint64_t(put);
-            }
-            // A host that refuses a direct transfer after all (or moved part of it) takes the
-            // rest through its page cache.
-            const bool ok = n == 0 || writeAll(fd_, p, size_t(n), off_t(off));
+            const bool ok = writeStretch(pieces_[head], stage_[head].get());
             lock.lock();
             if (!ok) failed_ = true;
-            job_ = nullptr;
+            head_ = (head_ + 1) % kStages;
+            --queued_;
             done_.notify_all();
         }
+    }
+
+    // The pieces of a stretch in address order, each run of adjoining ones as one direct
+    // transfer; they never overlap, so their order among themselves does not matter.
+    bool writeStretch(std::vector<Piece>& pieces, const uint8_t* base) {
+        std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.off < b.off; });
+        bool ok = true;
+        for (size_t first = 0; first < pieces.size();) {
+            size_t end = first + 1;
+            while (end < pieces.size() && end - first < kMaxRun && pieces[end].off == pieces[end - 1].off + pieces[end - 1].bytes) ++end;
+            ok = writeRun(&pieces[first], end - first, base) && ok;
+            first = end;
+        }
+        return ok;
+    }
+
+    bool writeRun(const Piece* run, size_t count, const uint8_t* base) {
+        iovec iov[kMaxRun];
+        uint64_t total = 0;
+        for (size_t i = 0; i < count; ++i) {
+            iov[i].iov_base = const_cast<uint8_t*>(base + run[i].at);
+            iov[i].iov_len = size_t(run[i].bytes);
+            total += run[i].bytes;
+        }
+        ssize_t put;
+        do {
+            put = ::pwritev(directFd_, iov, int(count), off_t(run[0].off));
+        } while (put < 0 && errno == EINTR);
+        if (put >= 0 && uint64_t(put) == total) return true;
+        // A host that refuses a direct transfer after all (or moved part of it) takes the
+        // rest through its page cache.
+        uint64_t done = put > 0 ? uint64_t(put) : 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (done >= run[i].bytes) {
+                done -= run[i].bytes;
+                continue;
+            }
+            if (!writeAll(fd_, base + run[i].at + done, size_t(run[i].bytes - done), off_t(run[i].off + done))) return false;
+            done = 0;
+        }
+        return true;
     }
 
     // The host's storage starts on what was written while the machine goes on, so the
@@ -266,16 +330,18 @@ private:
     uint64_t pendingHigh_ = 0;
     uint64_t pendingBytes_ = 0;
 
-    Buffer stage_[2];
+    static constexpr unsigned kStages = 4;
+    Buffer stage_[kStages];
+    std::vector<Piece> pieces_[kStages];  // each buffer's pieces, in arrival order
     unsigned current_ = 0;  // the buffer gathering
-    uint64_t stageOff_ = 0;  // file offset of its first byte
     uint64_t staged_ = 0;  // bytes in it
+    uint64_t lowest_ = 0;  // the file range its pieces lie in
+    uint64_t highest_ = 0;
     std::thread writer_;  // started with the first stretch
     std::mutex mutex_;  // guards the job and the writer's state below
     std::condition_variable wake_, done_;
-    const uint8_t* job_ = nullptr;  // the stretch being written, nullptr when the writer is idle
-    uint64_t jobOff_ = 0;
-    uint64_t jobBytes_ = 0;
+    unsigned head_ = 0;  // the stretch the writer writes next
+    unsigned queued_ = 0;  // stretches handed and not yet in the file, from head_ on
     bool failed_ = false;
     bool stop_ = false;
 };

@@ -105,5 +105,56 @@ TEST(DriveImageSync, LongDestagedWritesReadBackAndReachTheFile) {
     std::filesystem::remove_all(dir);
 }
 
+// A drive with several commands in flight destages a stream out of order, writes a piece
+// again before its stretch is out, and adds short writes next to gathered ones: the image
+// reads as the medium through all of it (the newest data of every sector), before the
+// flush and in the file after it.
+TEST(DriveImageSync, OutOfOrderAndRewrittenDestagesKeepTheNewestData) {
+    const auto dir = std::filesystem::temp_directory_path() / ("hbx-image-order-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const MachineDescription machine = MachineDescription::builtIn();
+    const DriveDescription& drive = machine.drives.front();
+    const auto image = dir / "drive.img";
+    hbxhw::media::StoreConfig config;
+    config.writeCacheEnabled = true;
+    config.cacheLimitBytes = 1u << 20;
+    OpenedImage opened = openDriveImage(machine, drive, image, false, config);
+    hbxhw::media::BlockStore& store = *opened.store;
+    const uint32_t ss = store.sectorSize();
+    const uint64_t chunk = (128u << 10) / ss, chunks = 96;  // 12 MiB in eight-chunk groups
+    std::vector<uint8_t> expect(size_t(chunk * chunks * ss), 0);
+    const auto put = [&](uint64_t lba, uint64_t count, uint8_t salt) {
+        std::vector<uint8_t> data(size_t(count * ss));
+        for (uint64_t i = 0; i < count; ++i) std::memset(data.data() + i * ss, uint8_t((lba + i) * 29 + salt), ss);
+        std::memcpy(expect.data() + lba * ss, data.data(), data.size());
+        ASSERT_TRUE(store.write(lba, count, data).ok()) << lba;
+    };
+    static constexpr unsigned kOrder[8] = {3, 0, 6, 2, 7, 1, 5, 4};
+    for (uint64_t group = 0; group < chunks / 8; ++group) {
+        for (unsigned k : kOrder) put((group * 8 + k) * chunk, chunk, 1);
+        if (group == 2) put((group * 8 + 6) * chunk + chunk / 2, chunk, 2);  // over two pieces still gathered
+        if (group == 4) put((group * 8 + 8) * chunk - 1, 1, 3);  // over the end of one, short
+        if (group == 5) put((group * 8 + 8) * chunk, 4096 / ss, 4);  // short, next to one gathered
+    }
+    put(chunks * chunk - 8, 4, 5);  // short, inside the last group
+    const auto check = [&](const std::vector<uint8_t>& got, const char* where) {
+        for (uint64_t lba = 0; lba < chunk * chunks; ++lba) {
+            ASSERT_EQ(got[lba * ss + 9], expect[lba * ss + 9]) << where << " sector " << lba;
+        }
+    };
+    std::vector<uint8_t> back(expect.size());
+    ASSERT_TRUE(store.read(0, chunk * chunks, back).ok());
+    check(back, "read back");
+    ASSERT_TRUE(store.flush().ok());
+    const int reader = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::pread(reader, back.data(), back.size(), 0), ssize_t(back.size()));
+    check(back, "image file");
+    ::close(reader);
+    opened.store.reset();
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace hbxsim
