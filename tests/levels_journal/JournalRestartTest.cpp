@@ -125,43 +125,49 @@ protected:
         harness().post(QobEvent{&IoPathMgr::submitCb, volume->ioPath, reinterpret_cast<ULONG_PTR>(&r.io)});
     }
 
-    // The whole volume read through the engine.
+    // The whole volume read through the engine, a fragmented buffer per
+    // request (its storage reused from one request to the next).
     std::vector<uint8_t> readVolume(RaidDev* volume) {
-        std::vector<uint8_t> out;
         const ULONG64 blocks = volumeBlocks();
+        std::vector<uint8_t> out(blocks * 512);
+        std::vector<uint8_t> storage;
         for (ULONG64 lba = 0; lba < blocks; lba += 256) {
             Write w;
             w.lba = lba;
             w.sectors = static_cast<ULONG>(std::min<ULONG64>(256, blocks - lba));
-            w.buffer = maptest::fragmentedBuffer(w.sectors * 512, {4096, 1536}, 0);
+            w.buffer = maptest::fragmentedBuffer(w.sectors * 512, {4096, 1536}, 0, std::move(storage));
             submit(volume, w, QobIoCmd::Read);
             EXPECT_TRUE(m().runUntil([&] { return w.request.done; }, 60 * 10'000'000LL));
             EXPECT_EQ(w.request.status, 0) << "read at " << lba;
-            const auto bytes = maptest::gather(w.buffer, w.sectors * 512);
-            out.insert(out.end(), bytes.begin(), bytes.end());
+            maptest::walkSgl(w.buffer.sgl(), out.data() + lba * 512, w.sectors * 512, false);
+            storage = std::move(w.buffer.data);
         }
         return out;
     }
 
     // Member LBAs whose row does not XOR to zero over the present members
-    // (a normal map only).
+    // (a normal map only). The members are folded into one image a word at
+    // a time, then each sector of it is looked at once.
     std::vector<ULONG64> tornSectors() {
-        std::vector<std::vector<uint8_t>> members;
+        constexpr size_t kWords = 512 / sizeof(uint64_t);
+        std::vector<uint64_t> sum(kPerMember * kWords, 0);
+        std::vector<uint8_t> bytes(kPerMember * 512);
         for (ULONG i = 0; i < serials.size(); ++i) {
-            std::vector<uint8_t> bytes(kPerMember * 512);
             harness().disk(i).store().read(0, kPerMember, bytes);
-            members.push_back(std::move(bytes));
+            const uint8_t* from = bytes.data();
+            uint64_t* to = sum.data();
+            for (size_t k = 0, n = sum.size(); k < n; ++k) {
+                uint64_t word;
+                std::memcpy(&word, from + k * sizeof word, sizeof word);
+                to[k] ^= word;
+            }
         }
         std::vector<ULONG64> torn;
+        const uint64_t* words = sum.data();
         for (ULONG64 x = 0; x < kPerMember; ++x) {
-            for (size_t b = 0; b < 512; ++b) {
-                uint8_t sum = 0;
-                for (auto& member : members) sum ^= member[x * 512 + b];
-                if (sum != 0) {
-                    torn.push_back(x);
-                    break;
-                }
-            }
+            uint64_t any = 0;
+            for (size_t k = 0; k < kWords; ++k) any |= words[x * kWords + k];
+            if (any != 0) torn.push_back(x);
         }
         return torn;
     }

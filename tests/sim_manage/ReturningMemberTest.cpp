@@ -21,10 +21,12 @@ using managetest::Ran;
 class ReturningMemberTest : public managetest::BuiltInOneVolumeTest {};
 
 TEST_F(ReturningMemberTest, ARebuildCutByABootWithoutItsSourceCompletesOnceTheDriveIsBack) {
-    ASSERT_EQ(hbxsim("raid create --name M --level 1 --drives sata0,sata1 --strip 64 --size-mib 256").exit, 0);
+    ASSERT_EQ(hbxsim("raid create --name M --level 1 --drives sata0,sata1 --strip 64 --size-mib 192").exit, 0);
     // Written all over while sata1 is away: the rebuild has everything to copy.
-    ASSERT_EQ(hbxsim("--missing sata1 raid write --volume M --seed 2 --mib 256").exit, 0);
-    // Back, sata1 is rebuilt from sata0; the run ends part way.
+    ASSERT_EQ(hbxsim("--missing sata1 raid write --volume M --seed 2 --mib 192").exit, 0);
+    // Back, sata1 is rebuilt from sata0; the run ends part way (the rebuild
+    // copies about 140 MiB in a second of virtual time: 192 MiB keeps a
+    // quarter of the volume for the boots after it).
     const Ran cut = hbxsim("raid wait --limit-seconds 1");
     ASSERT_EQ(cut.exit, 1) << "the rebuild was not cut: " << cut.all;
     // A boot without the source: sata1 alone holds part of the data.
@@ -35,25 +37,25 @@ TEST_F(ReturningMemberTest, ARebuildCutByABootWithoutItsSourceCompletesOnceTheDr
     const Ran waited = hbxsim("raid wait --limit-seconds 60");
     EXPECT_EQ(waited.exit, 0) << waited.all;
     EXPECT_EQ(stateOf(), "Normal");
-    EXPECT_EQ(hbxsim("raid verify --volume M --seed 2 --mib 256").exit, 0);
+    EXPECT_EQ(hbxsim("raid verify --volume M --seed 2 --mib 192").exit, 0);
     // The copy the rebuild made, read alone.
-    const Ran alone = hbxsim("--missing sata0 raid verify --volume M --seed 2 --mib 256");
+    const Ran alone = hbxsim("--missing sata0 raid verify --volume M --seed 2 --mib 192");
     EXPECT_EQ(alone.exit, 0) << alone.all;
 }
 
 TEST_F(ReturningMemberTest, ARaid5ThatLostTwoMembersAtOnceServesAgainOnceTheyAreBack) {
-    ASSERT_EQ(hbxsim("raid create --name R5 --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 128").exit, 0);
-    ASSERT_EQ(hbxsim("raid write --volume R5 --seed 3 --mib 128").exit, 0);
+    ASSERT_EQ(hbxsim("raid create --name R5 --level 5 --drives nvme0,nvme1,nvme2 --strip 64 --size-mib 64").exit, 0);
+    ASSERT_EQ(hbxsim("raid write --volume R5 --seed 3 --mib 64").exit, 0);
     EXPECT_EQ(stateOf("--missing nvme0,nvme1 raid list", 3).rfind("Failed", 0), 0u);
     // Neither missed a write: both take their places by themselves.
     expectBackByItself();
     ASSERT_EQ(hbxsim("raid wait --limit-seconds 60").exit, 0);
     EXPECT_EQ(stateOf(), "Normal");
-    EXPECT_EQ(hbxsim("raid verify --volume R5 --seed 3 --mib 128").exit, 0);
+    EXPECT_EQ(hbxsim("raid verify --volume R5 --seed 3 --mib 64").exit, 0);
     // A member a rebuild brought back carries its part: read without nvme0
     // (one boot without a member is all a test can make, each is a
     // departure of its own).
-    const Ran without = hbxsim("--missing nvme0 raid verify --volume R5 --seed 3 --mib 128");
+    const Ran without = hbxsim("--missing nvme0 raid verify --volume R5 --seed 3 --mib 64");
     EXPECT_EQ(without.exit, 0) << without.all;
 }
 
