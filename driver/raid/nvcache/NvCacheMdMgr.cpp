@@ -23,7 +23,6 @@ constexpr ULONG kPowerSavingsParameterDefault = 1;
 constexpr ULONG kHeaderWriteBytes = 2 * kNvcHeaderBytes;
 constexpr ULONG kHeapBufferBytes = 0x10000;
 constexpr ULONG kTrimBufferBytes = 4088;
-constexpr ULONG kMdIoBufBytes = NvCacheMdMgr::kMdIoBufPages * kMemoryPageBytes;
 constexpr ULONG kEmptyMapBytes = 40;
 constexpr ULONG kCleanMapMagic = 0xCAFE1150;
 constexpr ULONG kMpbCopyZeroBytes = 264;
