@@ -7,7 +7,7 @@ set -euo pipefail
 required=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev libtoml11-dev
           sg3-utils sdparm        # the outside SCSI decoders the reply tests run
-          clang libclang-rt-dev   # clang and its fuzzer runtime: scripts/fuzz.sh
+          clang libclang-rt-dev   # clang (the test build's compiler, scripts/test.sh) and its fuzzer runtime (scripts/fuzz.sh)
           lld                     # lld-link: the UEFI tools' firmware images (clang builds their objects)
           qemu-system-x86         # the outside NVMe device the peer tests run against
           ovmf)                   # real UEFI firmware for QEMU: the UEFI tools' peer run (tests/uefi_qemu)

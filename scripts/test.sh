@@ -22,7 +22,29 @@ if command -v ccache >/dev/null 2>&1; then
     export CCACHE_NOHASHDIR=1
 fi
 
-cmake -S "$root" -B "$build" -G Ninja \
+# Clang when installed (scripts/deps.sh installs it): it compiles a sanitized
+# test body in about half the CPU time GCC takes, with the same checks. CC and
+# CXX, when set, choose instead; without clang the default compiler builds.
+compilers=()
+if [[ -z ${CC:-} && -z ${CXX:-} ]] && command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
+    compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+fi
+# A build directory configured for another compiler is started afresh: CMake
+# will not change the compiler of a configured tree, and nothing built by the
+# other one could be reused.
+if [[ -f $build/CMakeCache.txt ]]; then
+    want=${CXX:-}
+    [[ ${#compilers[@]} -gt 0 ]] && want=clang++
+    if [[ -n $want ]]; then
+        have=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+        if [[ $(realpath "$(command -v "$want")") != $(realpath "$have" 2>/dev/null) ]]; then
+            echo "test: $build was configured for $have; configuring it afresh for $want"
+            rm -rf "$build"
+        fi
+    fi
+fi
+
+cmake -S "$root" -B "$build" -G Ninja "${compilers[@]}" \
     -DHBX_SANITIZE=ON \
     -DHBX_FAST_TEST_BUILD=ON \
     -DCMAKE_BUILD_TYPE=Debug \

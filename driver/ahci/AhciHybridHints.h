@@ -14,7 +14,7 @@
 #include "platform/PlatformTimer.h"
 
 class HybridAtaDevice;
-class QueuedSpinLock;
+struct QueuedSpinLock;
 
 class AhciHybridHints {
 public:

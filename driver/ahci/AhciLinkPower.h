@@ -16,7 +16,7 @@
 class AhciPort;
 class AhciRegistrySettings;
 class EndDevice;
-class QueuedSpinLock;
+struct QueuedSpinLock;
 
 // Holds the lock for its scope when there is one (the crash-dump instance,
 // and callers already holding it, pass none).

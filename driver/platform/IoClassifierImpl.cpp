@@ -284,8 +284,10 @@ void ClassifierRequest::build(PlatformContext* context, SCSI_REQUEST_BLOCK* requ
 
 // ============================================================ LBA ranges
 
-LbaRangeClassifier::LbaRangeClassifier(PlatformContext* owner)
-    : context(owner), diskKey(kUnknownKey), snapshotGeneration(0), snapshotCount(0), snapshot{}, list(nullptr) {
+// Every classifier is built from the controller's context; the range lists
+// it reads are the driver's own (createRangeLists), so this one keeps none.
+LbaRangeClassifier::LbaRangeClassifier(PlatformContext*)
+    : diskKey(kUnknownKey), snapshotGeneration(0), snapshotCount(0), snapshot{}, list(nullptr) {
     InterlockedIncrement(&gRangeLists.instances);
 }
 
@@ -381,7 +383,7 @@ ULONG classifierRangeCount(UCHAR pathId, UCHAR targetId, UCHAR lun) {
 // ============================================================ boot window
 
 BootWindowClassifier::BootWindowClassifier(PlatformContext* owner)
-    : context(owner), window(1), timer(&owner->timers, this) {
+    : window(1), timer(&owner->timers, this) {
     // The dump instance has no timers: its window stays open.
     if (!isCrashdumpMode()) timer.start(kWindowMs);
 }
@@ -534,7 +536,7 @@ ULONG ProcessNameListener::classify(const ClassifierRequest& request) {
 
 // ============================================================ streams
 
-IoStreamDetector::IoStreamDetector(PlatformContext* owner) : context(owner), current(nullptr), slots{}, lock{} {
+IoStreamDetector::IoStreamDetector(PlatformContext*) : current(nullptr), slots{}, lock{} {
     lock.init();
 }
 

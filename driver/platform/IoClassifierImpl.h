@@ -56,7 +56,6 @@ public:
 private:
     void refreshSnapshot();
 
-    PlatformContext* context;
     ULONG diskKey;
     ULONG snapshotGeneration;
     ULONG snapshotCount;
@@ -82,7 +81,6 @@ private:
         BootWindowClassifier* owner;
     };
 
-    PlatformContext* context;
     volatile UCHAR window;
     BootWindowTimer timer;
 };
@@ -180,7 +178,6 @@ public:
     void setPlacementHint(ULONG choice);
 
 private:
-    PlatformContext* context;
     StreamSlot* current;
     StreamSlot slots[kSlots];
     QueuedSpinLock lock;

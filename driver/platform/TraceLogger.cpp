@@ -11,6 +11,15 @@ constexpr GUID kTraceGuid = {0x6b1f3a52, 0x0c4e, 0x4d7a, {0x9e, 0x21, 0x3f, 0x70
 
 // ---------------------------------------------------------------- trace routing
 
+// The routine's form is the platform's: a 16-bit message number is the last
+// named argument. The language leaves va_start after an argument that is
+// promoted undefined; on this ABI va_start only needs where the variable
+// arguments begin (after the named ones, whatever their type), which both
+// compilers give, and clang alone warns.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 NTSTATUS platformTraceRoutine(ULONG64 loggerHandle, ULONG messageFlags, const GUID* messageGuid,
                               USHORT messageNumber, ...) {
     va_list args;
@@ -19,6 +28,9 @@ NTSTATUS platformTraceRoutine(ULONG64 loggerHandle, ULONG messageFlags, const GU
     va_end(args);
     return status;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 WppControlBlock normalControl = {0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
                                   static_cast<UCHAR>(kTraceDefaultMinimumLevel)};
@@ -390,6 +402,11 @@ void TraceLogger::dumpGuardCallback(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_
 
 // ---------------------------------------------------------------- records
 
+// The platform's form again (see platformTraceRoutine).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 NTSTATUS TraceLogger::traceMessage(ULONG64 loggerHandle, ULONG, const GUID* messageGuid, USHORT messageNumber,
                                    ...) {
     va_list args;
@@ -398,6 +415,9 @@ NTSTATUS TraceLogger::traceMessage(ULONG64 loggerHandle, ULONG, const GUID* mess
     va_end(args);
     return status;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 NTSTATUS TraceLogger::traceMessageV(ULONG64 loggerHandle, const GUID* messageGuid, USHORT messageNumber,
                                     va_list args) {

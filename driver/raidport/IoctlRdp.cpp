@@ -37,7 +37,6 @@ constexpr ULONG FirmwareVersion = 0xC3512018;
 constexpr ULONG ThermalState = 0xC351201C;
 }  // namespace RdpCode
 
-constexpr ULONG kLengthOffset = offsetof(SRB_IO_CONTROL, Length);
 
 // The categories of the capability interface with their instance limits.
 constexpr ULONG kCategoryController = kAttributeClassController;

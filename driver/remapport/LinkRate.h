@@ -21,7 +21,7 @@
 #include "platform/QueuedSpinLock.h"
 
 class PciFunction;
-struct PlatformContext;
+class PlatformContext;
 
 #pragma pack(push, 1)
 // The parameter block management applications send (34 bytes); 0 keeps a field.

@@ -578,7 +578,7 @@ private:
     std::vector<ArmedFault> faults_;
 
     // health counters
-    uint64_t unitsRead_ = 0, unitsWritten_ = 0, hostReads_ = 0, hostWrites_ = 0, mediaErrors_ = 0;
+    uint64_t hostReads_ = 0, hostWrites_ = 0, mediaErrors_ = 0;
     uint64_t bytesRead_ = 0, bytesWritten_ = 0;
 
     uint8_t criticalWarning_ = 0;

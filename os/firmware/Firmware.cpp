@@ -13,7 +13,7 @@
 
 namespace hbxos {
 
-Firmware::Firmware(Machine& machine) : machine_(machine) {
+Firmware::Firmware(Machine& machine) {
     if (!machine.config().stateDir.empty()) {
         file_ = machine.config().stateDir + "/firmware-variables.bin";
         load();

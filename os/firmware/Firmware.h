@@ -69,7 +69,6 @@ private:
         uint64_t base;
         std::vector<uint8_t> bytes;
     };
-    Machine& machine_;
     std::vector<Range> memory_;
     std::map<void*, size_t> mappings_;
     uint64_t maps_ = 0;

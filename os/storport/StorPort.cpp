@@ -1010,7 +1010,7 @@ void StorPortAdapter::finish(std::shared_ptr<Request> r) {
         busyRetries++;
         finished_.erase(srb);
         auto alive = alive_;
-        machine_.scheduleHardwareEvent(machine_.now() + kBusyRetryDelay, [this, r, a, alive] {
+        machine_.scheduleHardwareEvent(machine_.now() + kBusyRetryDelay, [this, r, alive] {
             if (!*alive) return;
             enqueue(r, true);
             machine_.queueDpc(0, [this, alive] {

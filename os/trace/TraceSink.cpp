@@ -86,6 +86,15 @@ NTSTATUS WmiTraceMessageVa(ULONG64, ULONG messageFlags, const GUID* messageGuid,
     return STATUS_SUCCESS;
 }
 
+// The routine's form is the platform's: a 16-bit message number is the last
+// named argument. The language leaves va_start after an argument that is
+// promoted undefined; on this ABI va_start only needs where the variable
+// arguments begin (after the named ones, whatever their type), which both
+// compilers give, and clang alone warns.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 NTSTATUS WmiTraceMessage(ULONG64 loggerHandle, ULONG messageFlags, const GUID* messageGuid, USHORT messageNumber,
                          ...) {
     va_list args;
@@ -94,3 +103,6 @@ NTSTATUS WmiTraceMessage(ULONG64 loggerHandle, ULONG messageFlags, const GUID* m
     va_end(args);
     return status;
 }
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

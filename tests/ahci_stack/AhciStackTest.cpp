@@ -135,7 +135,7 @@ void mixedIo(AhciStack& stack, const std::vector<hbxos::FoundUnit>& units, uint6
         }
         d.moved += bytes;
         ++d.outstanding;
-        stack.submit(c, [&, write, lba, bytes, &lane](Command* done) {
+        stack.submit(c, [&, write, lba, bytes](Command* done) {
             --d.outstanding;
             if (done->status != SRB_STATUS_SUCCESS) ++d.failures;
             if (!write && std::memcmp(done->data, d.image.data() + lba * 512, bytes) != 0) ++d.mismatches;

@@ -42,7 +42,9 @@ TEST_P(MemberContentTest, RegeneratedMembersAndParityMatchTheDrives) {
     const std::vector<std::pair<ULONG64, ULONG>> ranges = {
         {0, 1}, {c.strip, c.strip}, {3, 2 * c.strip + 5}, {kPerMember - 200, 200}};
     for (int member = 0; member < c.members; ++member) {
-        for (const auto& [memberLba, blocks] : ranges) {
+        for (const auto& range : ranges) {
+            const ULONG64 memberLba = range.first;  // named copies: the lambda below takes them
+            const ULONG blocks = range.second;
             HostBuffer buffer = maptest::fragmentedBuffer(blocks * 512, {4096, 1000, 512}, 0);
             HostRequest request;
             runOperation(map, request, 0, blocks * 512, &buffer, [&](RaidReq* r) {

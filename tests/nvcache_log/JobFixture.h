@@ -40,7 +40,7 @@ protected:
         lru = std::make_unique<JobLru>(frames);
         harness().runOnWorker([&] {
             packed->attach(lruTable());
-            jobs = std::make_unique<NvcLogFrameJob>(&engine(), log.get(), lru.get());
+            jobs = std::make_unique<NvcLogFrameJob>(log.get(), lru.get());
         });
     }
     NvcFrameTable lruTable() {

@@ -268,9 +268,11 @@ TEST_F(MdTest, TheHeaderKeepsTheCachedVolumesRaidMetadataOnlyWhereItFits) {
         EXPECT_EQ(std::memcmp(image.stats, "Stat17.0", 8), 0);
         const ULONG remainder = c.size - 512;
         const ULONG placed = (remainder + 511) / 512 * 512;
-        const UCHAR* area = image.mpbHead - 4096;
+        // The remainder area ends where the head begins.
+        const UCHAR* areaEnd = image.mpbRemainderArea + sizeof(image.mpbRemainderArea);
+        const UCHAR* area = areaEnd - 4096;
         if (c.remainderKept) {
-            EXPECT_EQ(std::memcmp(image.mpbHead - placed, array->mpbBuffer + 512, remainder), 0);
+            EXPECT_EQ(std::memcmp(areaEnd - placed, array->mpbBuffer + 512, remainder), 0);
         } else {
             EXPECT_EQ(std::vector<UCHAR>(area, area + 4096), std::vector<UCHAR>(4096, 0))
                 << "nothing of a block that does not fit, nor of an earlier one";

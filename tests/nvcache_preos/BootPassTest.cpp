@@ -59,7 +59,7 @@ TEST_F(BootPassTest, MissingSegmentsOfAnEightyEightEntryLogArePromotedWithNothin
     ASSERT_TRUE(pass.begin(NvcBootLogPass::kLayoutFlagBootLog));
     EXPECT_EQ(lru->prbOf(pass.boundary()), lru->promoBlkSet.prb(orom[2]));
     std::vector<fw::SegmentRun> runs;
-    for (uint32_t k = 0; k < 88; ++k) runs.push_back({50000 + 3 * k, 1 + (k == 87)});  // the last covers two
+    for (uint32_t k = 0; k < 88; ++k) runs.push_back({50000 + 3 * k, 1u + (k == 87)});  // the last covers two
     ASSERT_TRUE(runPass(pass, runs));
     EXPECT_EQ(pass.counts().inserted, 89u);
     EXPECT_EQ(pass.counts().missed, 89u);

@@ -29,7 +29,7 @@ protected:
 // node 0, then node 1, each with its node and group, and one I/O queue per processor follows.
 hbxos::MachineConfig twoNodes() {
     hbxos::MachineConfig c = machineWith(1);
-    for (uint16_t group : {0, 0, 0, 1, 1}) c.topology.push_back(hbxos::ProcessorSpec{group, 0, c.topology.size(), 0});
+    for (uint16_t group : {0, 0, 0, 1, 1}) c.topology.push_back(hbxos::ProcessorSpec{group, 0, static_cast<uint32_t>(c.topology.size()), 0});
     return c;
 }
 

@@ -9,7 +9,7 @@
 #include "nt/storport.h"
 #include "nt/types.h"
 
-class QueuedSpinLock;
+struct QueuedSpinLock;
 
 class AtaDevicePort {
 public:

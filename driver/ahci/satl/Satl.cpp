@@ -21,7 +21,6 @@ constexpr UCHAR kAscLunNotReady = 0x04;
 constexpr UCHAR kAscqInitializingCommandRequired = 0x02;
 constexpr UCHAR kAscInvalidOpcode = 0x20;
 constexpr UCHAR kAscLbaOutOfRange = 0x21;
-constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
 constexpr UCHAR kAscInternalTargetFailure = 0x44;
 
 constexpr UCHAR kAtaReadDma = 0xC8;

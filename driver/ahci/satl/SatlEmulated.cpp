@@ -18,7 +18,6 @@ constexpr UCHAR kSenseNotReady = 0x02;
 constexpr UCHAR kSenseAbortedCommand = 0x0B;
 constexpr UCHAR kSenseIllegalRequest = 0x05;
 constexpr UCHAR kAscLunNotReady = 0x04;
-constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
 constexpr UCHAR kAscNoResponse = 0x05;  // logical unit does not respond
 constexpr UCHAR kAscInvalidFieldInParameterList = 0x26;
 constexpr UCHAR kAscSavingNotSupported = 0x39;
@@ -851,7 +850,6 @@ SatlResult completeRequestSense(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb, UC
 constexpr UCHAR kLogSupportedPages = 0x00;
 constexpr UCHAR kLogSelfTestResults = 0x10;
 constexpr UCHAR kLogInformationalExceptions = 0x2F;
-constexpr ULONG kLogBufferBytes = 4096;
 
 SatlResult translateLogSense(AhciSrbExtension* e, SCSI_REQUEST_BLOCK* srb) {
     SatlContext* c = &e->satl;

@@ -20,7 +20,6 @@ constexpr UCHAR kSenseUnitAttention = 0x06;
 constexpr UCHAR kSenseAbortedCommand = 0x0B;
 constexpr UCHAR kAscInvalidOpcode = 0x20;
 constexpr UCHAR kAscLbaOutOfRange = 0x21;
-constexpr UCHAR kAscInvalidFieldInCdb = 0x24;
 
 constexpr UCHAR kAtaDataSetManagement = 0x06;
 constexpr UCHAR kAtaReadVerify = 0x40;

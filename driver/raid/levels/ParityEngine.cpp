@@ -477,9 +477,12 @@ void avx512GfniSums(const UCHAR* const* sources, ULONG count, const UCHAR* coef,
 }
 
 // GCC 12's shift and broadcast intrinsics pass an "undefined" register it
-// then warns about; the instructions themselves read no such input.
+// then warns about; the instructions themselves read no such input. Clang
+// has no such warning (and would warn about the unknown name).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline __m512i nibbleProduct(__m512i s, __m512i lo,
                                                                                      __m512i hi, __m512i low4) {
     const __m512i l = _mm512_and_si512(s, low4);
@@ -556,7 +559,9 @@ __attribute__((target("avx512f,avx512bw"))) void avx512NibbleSums(const UCHAR* c
     }
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 template <bool kGfni>
 void avx512Kernel(const UCHAR* const* sources, ULONG count, const UCHAR* coef, UCHAR* p, UCHAR* q, ULONG bytes,

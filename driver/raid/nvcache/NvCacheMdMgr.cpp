@@ -23,7 +23,6 @@ constexpr ULONG kPowerSavingsParameterDefault = 1;
 constexpr ULONG kHeaderWriteBytes = 2 * kNvcHeaderBytes;
 constexpr ULONG kHeapBufferBytes = 0x10000;
 constexpr ULONG kTrimBufferBytes = 4088;
-constexpr ULONG kMdIoBufBytes = NvCacheMdMgr::kMdIoBufPages * kMemoryPageBytes;
 constexpr ULONG kEmptyMapBytes = 40;
 constexpr ULONG kCleanMapMagic = 0xCAFE1150;
 constexpr ULONG kMpbCopyZeroBytes = 264;
@@ -387,10 +386,18 @@ void NvCacheMdMgr::resetPreOsStateAndWriteMdHdr(const QobEvent& completion) {
     writeCacheMdHdr(completion);
 }
 
+// The remainder is placed back from the end of its area, which the head follows.
+static_assert(offsetof(NvCacheControlData, mpbRemainderArea) + sizeof(NvCacheControlData::mpbRemainderArea) ==
+                  offsetof(NvCacheControlData, mpbHead) &&
+              kNvcMpbRemainderMax <= sizeof(NvCacheControlData::mpbRemainderArea));
+
 void NvCacheMdMgr::copyRaidMetadata() {
     // The remainder of a long block lies before the head as on a disk; any
-    // remainder of an earlier, longer block is cleared first.
-    memset(image_.mpbHead - kNvcMpbRemainderMax, 0, kNvcMpbRemainderMax);
+    // remainder of an earlier, longer block is cleared first. It is reached
+    // from the end of its own area (which ends where the head begins), never
+    // by stepping back from the head's array.
+    UCHAR* const remainderEnd = image_.mpbRemainderArea + sizeof(image_.mpbRemainderArea);
+    memset(remainderEnd - kNvcMpbRemainderMax, 0, kNvcMpbRemainderMax);
     const RaidDev* accelerated = engine_->findNvCachedRaidDev();
     const CfgArray* array = accelerated != nullptr ? accelerated->array : nullptr;
     if (array == nullptr || array->mpbBuffer == nullptr || array->mpbBufferBytes < MpbHdr::ImageSize + 4) {
@@ -418,7 +425,7 @@ void NvCacheMdMgr::copyRaidMetadata() {
                        static_cast<unsigned long>(size), static_cast<unsigned long>(head));
         return;
     }
-    memcpy(image_.mpbHead - placed, array->mpbBuffer + head, remainder);
+    memcpy(remainderEnd - placed, array->mpbBuffer + head, remainder);
 }
 
 void NvCacheMdMgr::writeBody() {

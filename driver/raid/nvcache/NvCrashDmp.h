@@ -145,5 +145,4 @@ private:
     NvCacheControlData header_{};
     alignas(8) UCHAR extentLog_[NvcExtLog::kBytes];
     alignas(8) UCHAR map_[NvcMap::kBufferBytes];
-    alignas(8) UCHAR sector_[kNvcFrameBytes];
 };

@@ -15,8 +15,8 @@ constexpr ULONG kRecordsAfterFlush = (NvCacheDeltaLog::kPageBlocks - 1) * kRecor
 static_assert(NvcLogFrameJob::kMaxJobRecords <= kRecordsAfterFlush);
 }  // namespace
 
-NvcLogFrameJob::NvcLogFrameJob(RaidQob* engine, NvCacheDeltaLog* log, LruManager* frames)
-    : engine_(engine), log_(log), frames_(frames) {
+NvcLogFrameJob::NvcLogFrameJob(NvCacheDeltaLog* log, LruManager* frames)
+    : log_(log), frames_(frames) {
     log_->setIdleListener(QobEvent{&NvcLogFrameJob::logIdle, this, 0});
 }
 

@@ -95,7 +95,7 @@ public:
 
     // `frames` is the frame table the records describe (headers and the
     // Free and Uncommitted lists); the log must be open.
-    NvcLogFrameJob(RaidQob* engine, NvCacheDeltaLog* log, LruManager* frames);
+    NvcLogFrameJob(NvCacheDeltaLog* log, LruManager* frames);
     NvcLogFrameJob(const NvcLogFrameJob&) = delete;
     NvcLogFrameJob& operator=(const NvcLogFrameJob&) = delete;
 
@@ -130,7 +130,6 @@ private:
     void finish(NvcLogRequest* request, ULONG_PTR what);
     bool frameInTable(ULONG frame) const;
 
-    RaidQob* engine_;
     NvCacheDeltaLog* log_;
     LruManager* frames_;
     NvcLogRequest* deferredHead_ = nullptr;

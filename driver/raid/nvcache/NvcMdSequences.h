@@ -117,7 +117,6 @@ private:
     QobEvent completion_{};
     ULONG mapUsed_ = 0;
     ULONG mapNext_ = 0;
-    ULONG bootRecords_ = 0;
     NvCacheFrameHdr* bootCursor_ = nullptr;
     NvcBootLogPass bootPass_;
     NvcPreOsReport report_{};

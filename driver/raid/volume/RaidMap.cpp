@@ -291,8 +291,11 @@ bool RaidMap::cloneFrom(RaidMap* target, const RaidMap* source) {
         qobAbort(kQobAbortEngineCheck);
         return false;
     }
+    // destroy() gives back what the level's map holds; the common part (the
+    // lock set) is destroyed by name, the level classes adding no member
+    // that needs it, and the copy then reuses the storage.
     target->destroy();
-    target->~RaidMap();
+    target->RaidMap::~RaidMap();
     LevelMaps::copyConstruct(target, *source);
     return true;
 }

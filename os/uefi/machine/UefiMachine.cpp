@@ -286,8 +286,9 @@ constexpr int64_t kNoTimeout = 600'000'000;
 
 }  // namespace
 
-ModelNvmeTarget::ModelNvmeTarget(hbxos::Machine& machine, hbxhw::nvme::NvmeController& controller, uint64_t bar0)
-    : machine_(machine), controller_(controller), bar0_(bar0)
+// The controller is reached only through its registers at bar0, as firmware reaches it.
+ModelNvmeTarget::ModelNvmeTarget(hbxos::Machine& machine, hbxhw::nvme::NvmeController&, uint64_t bar0)
+    : machine_(machine), bar0_(bar0)
 {
 }
 

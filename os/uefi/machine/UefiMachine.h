@@ -143,7 +143,6 @@ private:
     bool openIoQueues();
 
     hbxos::Machine& machine_;
-    hbxhw::nvme::NvmeController& controller_;
     uint64_t bar0_;
     uint32_t stride_ = 4;
     Queue admin_;

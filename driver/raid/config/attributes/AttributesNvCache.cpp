@@ -41,7 +41,7 @@ constexpr ULONG DirtyFrames = 617;
 constexpr ULONG ValidFrames = 618;
 constexpr ULONG EngineCacheWord = 619;
 constexpr ULONG ConfigLast = 619;
-constexpr ULONG TargetRefresh = 620;
+[[maybe_unused]] constexpr ULONG TargetRefresh = 620;  // of the set; setNvCacheVolumeField says why it is not served
 constexpr ULONG PortPowerRecordSize = 769;
 constexpr ULONG PortPowerVersion = 770;
 constexpr ULONG HoldTime = 771;
@@ -62,7 +62,7 @@ constexpr LONG NotHolding = 7;   // a hold requested but not yet in force
 // Port-power hold of the cached volume's member (RaidDev::portPowerHold).
 namespace PortPowerHold {
 constexpr LONG None = 0;
-constexpr LONG Requested = 1;
+[[maybe_unused]] constexpr LONG Requested = 1;  // of the set; no path here takes it
 constexpr LONG Holding = 2;
 }  // namespace PortPowerHold
 
