@@ -22,11 +22,12 @@ if command -v ccache >/dev/null 2>&1; then
     export CCACHE_NOHASHDIR=1
 fi
 
-# Clang when installed (scripts/deps.sh installs it): it compiles a sanitized
-# test body in about half the CPU time GCC takes, with the same checks. CC and
-# CXX, when set, choose instead; without clang the default compiler builds.
+# HBX_CLANG=1: clang (scripts/deps.sh installs it), which compiles a sanitized
+# test body in about half the CPU time GCC takes, with the same checks. Not yet
+# the default: a few tests still fail under it. CC and CXX, when set, choose
+# instead; otherwise the default compiler builds.
 compilers=()
-if [[ -z ${CC:-} && -z ${CXX:-} ]] && command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
+if [[ ${HBX_CLANG:-0} == 1 && -z ${CC:-} && -z ${CXX:-} ]] && command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
     compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fi
 # A build directory configured for another compiler is started afresh: CMake
