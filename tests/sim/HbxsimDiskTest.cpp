@@ -190,16 +190,30 @@ TEST_F(HbxsimDiskTest, ARaidWriteTheDrivesCouldNotKeepIsNeverReportedWritten) {
 }
 
 // A host that cannot give the machine what it needs (here a file-size limit
-// below its memory, whose pages live in a file) is a failure said plainly,
-// exit 1, never an abort.
+// below where a drive's image must grow) is a failure said plainly, exit 1,
+// never an abort and never a success; what the limit does not touch (the
+// machine's memory is not a file) still runs.
 TEST_F(HbxsimDiskTest, AHostThatCannotRunTheMachineIsAFailureNotACrash) {
     ASSERT_EQ(hbxsim("show").exit, 0);
+    const std::filesystem::path block = file("in.bin");
+    writeFile(block, Bytes(4096, 0x5A));
     const std::string limited = "bash -c " + quote("ulimit -f 1024 && exec \"$0\" \"$@\"") + " " + HBXSIM_PROGRAM +
                                 " --state " + quote(dir.string()) + " ";
-    for (const char* command : {"show", "--json raid list", "disk read --disk nvme0 --bytes 512 --file /dev/null"}) {
-        Ran r = run(limited + command);
-        EXPECT_EQ(r.exit, 1) << command << "\n" << r.out;
-        EXPECT_NE(r.out.find("the machine could not run"), std::string::npos) << command << "\n" << r.out;
+    const struct {
+        std::string command;
+        int exit;
+        const char* says;
+    } cases[] = {
+        {"show", 0, "shut down cleanly"},
+        {"--json raid list", 0, "\"arrays\""},
+        {"disk read --disk nvme0 --bytes 512 --file /dev/null", 0, "Read 512 bytes"},
+        {"disk write --disk nvme0 --offset 67108864 --file " + quote(block.string()), 1, "cache flush failed"},
+        {"disk write --disk sata0 --offset 67108864 --file " + quote(block.string()), 1, "cache flush failed"},
+    };
+    for (const auto& c : cases) {
+        Ran r = run(limited + c.command);
+        EXPECT_EQ(r.exit, c.exit) << c.command << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << c.command << "\n" << r.out;
     }
 }
 
