@@ -36,6 +36,18 @@ struct ConsoleRun {
 
 enum class ShellKind { Parameters, Efi11Interface, None };
 
+// The time of day GetTime writes; a caller calls GetTime as
+// EFI_STATUS (EFIAPI*)(EfiTime*, VOID*), the type it is defined with.
+struct EfiTime {
+    UINT16 Year;
+    UINT8 Month, Day, Hour, Minute, Second, Pad1;
+    UINT32 Nanosecond;
+    INT16 TimeZone;
+    UINT8 Daylight, Pad2;
+};
+static_assert(sizeof(EfiTime) == 16);
+using EfiGetTime = EFI_STATUS(EFIAPI*)(EfiTime* time, VOID* capabilities);
+
 // Fills the service slots implemented in UefiMoreServices.cpp.
 void installMoreServices(EFI_BOOT_SERVICES& boot, EFI_RUNTIME_SERVICES& runtime);
 

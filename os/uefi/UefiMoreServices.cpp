@@ -83,15 +83,6 @@ EFI_STATUS EFIAPI uninstallMultiple(EFI_HANDLE handle, ...)
     return EFI_SUCCESS;
 }
 
-struct EfiTime {
-    UINT16 Year;
-    UINT8 Month, Day, Hour, Minute, Second, Pad1;
-    UINT32 Nanosecond;
-    INT16 TimeZone;
-    UINT8 Daylight, Pad2;
-};
-static_assert(sizeof(EfiTime) == 16);
-
 EFI_STATUS EFIAPI getTime(EfiTime* time, VOID* capabilities)
 {
     if (time == nullptr) {
@@ -113,7 +104,7 @@ void installMoreServices(EFI_BOOT_SERVICES& boot, EFI_RUNTIME_SERVICES& runtime)
 {
     boot.InstallMultipleProtocolInterfaces = reinterpret_cast<EFI_FN>(&installMultiple);
     boot.UninstallMultipleProtocolInterfaces = reinterpret_cast<EFI_FN>(&uninstallMultiple);
-    runtime.GetTime = reinterpret_cast<EFI_FN>(&getTime);
+    runtime.GetTime = reinterpret_cast<EFI_FN>(static_cast<EfiGetTime>(&getTime));
 }
 
 // ---- Memory-mapped devices ------------------------------------------------------------

@@ -57,12 +57,16 @@ public:
 
     EFI_HANDLE protocolHandle() const { return handle_; }
 
-private:
+    // The ACPI table protocol as installed: a caller reaches the services
+    // through this very type, since a call through a pointer of another
+    // function type is undefined however alike the two look.
     struct Protocol {
         EFI_STATUS(EFIAPI* InstallAcpiTable)(Protocol* This, const VOID* Buffer, UINTN Size, UINTN* Key);
         EFI_STATUS(EFIAPI* UninstallAcpiTable)(Protocol* This, UINTN Key);
         AcpiTables* owner;
     };
+
+private:
     static EFI_STATUS EFIAPI sInstall(Protocol* This, const VOID* buffer, UINTN size, UINTN* key);
     static EFI_STATUS EFIAPI sUninstall(Protocol* This, UINTN key);
     uint8_t* take(size_t bytes);

@@ -168,8 +168,10 @@ const Probe kProbes[] = {
     {"InquiryAnsweredWithNothingMapped", STOR_MAP_NO_BUFFERS, SCSIOP_INQUIRY, writeInquiry,
      {"the CPU wrote to", "CDB[0] 0x12", "MapBuffers = 0", "writeInquiry"}},
     {"PhysicalAddressOfAReadsData", STOR_MAP_NON_READ_WRITE_BUFFERS, SCSIOP_READ, physicalOfData,
+     // The caller as the debug information names it: bare under GCC, with its namespace and
+     // parameters under Clang.
      {"MmGetPhysicalAddress", "not map", "CDB[0] 0x28", "MapBuffers = 2", "scatter-gather list",
-      "called from physicalOfData"}},
+      "called from ", "physicalOfData"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rule, BufferMappingBroken, ::testing::ValuesIn(kProbes),

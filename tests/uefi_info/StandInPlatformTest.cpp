@@ -33,11 +33,6 @@ uint64_t read64(const uint8_t* at)
     return v;
 }
 
-struct AcpiTableProtocol {
-    EFI_STATUS(EFIAPI* InstallAcpiTable)(AcpiTableProtocol*, const VOID*, UINTN, UINTN*);
-    EFI_STATUS(EFIAPI* UninstallAcpiTable)(AcpiTableProtocol*, UINTN);
-};
-
 TEST(StandInAcpi, PublishedTablesAddUpAndTheProtocolChangesTheRoot)
 {
     efisim::UefiFirmware fw;
@@ -72,7 +67,7 @@ TEST(StandInAcpi, PublishedTablesAddUpAndTheProtocolChangesTheRoot)
 
     void* found = nullptr;
     ASSERT_EQ(fw.bootServices()->LocateProtocol(&kEfiAcpiTableProtocolGuid, nullptr, &found), EFI_SUCCESS);
-    auto* protocol = static_cast<AcpiTableProtocol*>(found);
+    auto* protocol = static_cast<efisim::AcpiTables::Protocol*>(found);
     std::vector<uint8_t> ssdt(40, 0);
     std::memcpy(ssdt.data(), "SSDT", 4);
     UINTN key = 0;
@@ -167,11 +162,11 @@ TEST(StandInServices, SeveralInterfacesGoOnAndComeOffTogetherOrNotAtAll)
               EFI_SUCCESS);
     EXPECT_FALSE(fw.handleExists(handle));
 
-    auto getTime = reinterpret_cast<EFI_STATUS(EFIAPI*)(UINT8*, VOID*)>(fw.systemTable()->RuntimeServices->GetTime);
-    UINT8 time[16] = {};
+    auto getTime = reinterpret_cast<efisim::EfiGetTime>(fw.systemTable()->RuntimeServices->GetTime);
+    efisim::EfiTime time{};
     EXPECT_EQ(getTime(nullptr, nullptr), EFI_INVALID_PARAMETER);
-    EXPECT_EQ(getTime(time, nullptr), EFI_SUCCESS);
-    EXPECT_GE(time[0] | (time[1] << 8), 2024);
+    EXPECT_EQ(getTime(&time, nullptr), EFI_SUCCESS);
+    EXPECT_GE(time.Year, 2024);
 }
 
 }  // namespace
