@@ -24,7 +24,7 @@ fi
 
 # HBX_CLANG=1: clang (scripts/deps.sh installs it), which compiles a sanitized
 # test body in about half the CPU time GCC takes, with the same checks. Not yet
-# the default: a few tests still fail under it. CC and CXX, when set, choose
+# the default: the whole suite has still to run green under it. CC and CXX, when set, choose
 # instead; otherwise the default compiler builds.
 compilers=()
 if [[ ${HBX_CLANG:-0} == 1 && -z ${CC:-} && -z ${CXX:-} ]] && command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
