@@ -1,6 +1,8 @@
 #include "engine_harness/HarnessFixture.h"
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "platform/DriverGlobals.h"
 #include "platform/PlatformContext.h"
@@ -40,6 +42,19 @@ void HarnessTest::TearDown() {
     }
     machine_.reset();
     resetImageStatics();
+}
+
+void HarnessTest::newHarnessOnSameMedia() {
+    harness().cutPower();
+    std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
+    std::vector<HarnessDiskConfig> configs;
+    for (ULONG i = 0; i < harness().diskCount(); ++i) {
+        configs.push_back(harness().disk(i).config);
+        media.push_back(harness().disk(i).releaseStore());
+    }
+    harness_.reset();
+    resetImageStatics();
+    for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
 }
 
 EngineHarness& HarnessTest::harness(const HarnessOptions& options) {

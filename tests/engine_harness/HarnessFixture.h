@@ -24,6 +24,9 @@ protected:
     EngineHarness& harness(const HarnessOptions& options = {});
     // createRaidQob, completeInit and the worker; fails the test without an engine.
     RaidQob& startEngine(const HarnessOptions& options = {});
+    // The power goes, the harness with it, and a new one (not started) gets
+    // the same drives with their media, as after a restart.
+    void newHarnessOnSameMedia();
 
     // A failed engine check has set its bit since the test began.
     static bool aborted();

@@ -174,16 +174,7 @@ protected:
     // A power cut, then the engine and its harness go and a new engine
     // starts on the same media.
     void powerCycle() {
-        harness().cutPower();
-        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
-        std::vector<enginetest::HarnessDiskConfig> configs;
-        for (ULONG i = 0; i < harness().diskCount(); ++i) {
-            configs.push_back(harness().disk(i).config);
-            media.push_back(harness().disk(i).releaseStore());
-        }
-        harness_.reset();
-        enginetest::resetImageStatics();
-        for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+        newHarnessOnSameMedia();
         seen.clear();
         cacheDisk = nullptr;
         bootMachine(false);

@@ -324,16 +324,7 @@ TEST_F(MdTest, TheNextConfigurationReadFindsTheAcceleratedVolumeFromTheHeadersCo
     mgr().layerAttached = true;
     writeHeader();
 
-    harness().cutPower();
-    std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
-    std::vector<enginetest::HarnessDiskConfig> configs;
-    for (ULONG i = 0; i < harness().diskCount(); ++i) {
-        configs.push_back(harness().disk(i).config);
-        media.push_back(harness().disk(i).releaseStore());
-    }
-    harness_.reset();
-    enginetest::resetImageStatics();
-    for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+    newHarnessOnSameMedia();
     platformAllowsFastEnumeration();
     harness().feature(kSwitchNvmSupport).enabled = 1;
     harness().setRegistry("DataCacheSizeKB", 0);

@@ -74,16 +74,7 @@ protected:
             harness().post(QobEvent{&RaidQob::suspendEvent, &engine(), 0});
             harness().settle(20'000'000);
         }
-        harness().cutPower();
-        std::vector<std::unique_ptr<hbxhw::media::BlockStore>> media;
-        std::vector<enginetest::HarnessDiskConfig> configs;
-        for (ULONG i = 0; i < harness().diskCount(); ++i) {
-            configs.push_back(harness().disk(i).config);
-            media.push_back(harness().disk(i).releaseStore());
-        }
-        harness_.reset();
-        enginetest::resetImageStatics();
-        for (size_t i = 0; i < media.size(); ++i) harness().addDisk(configs[i]).adoptStore(std::move(media[i]));
+        newHarnessOnSameMedia();
     }
 
     NvCacheManager* manager() { return static_cast<NvCacheManager*>(engine().nvCacheMgr); }
