@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "sim/DriveImage.h"
@@ -19,18 +20,35 @@ namespace {
 
 std::vector<uint8_t> sector(uint32_t bytes, uint8_t fill) { return std::vector<uint8_t>(bytes, fill); }
 
+// The built-in machine's first drive on an image of its own in a scratch
+// directory, its write cache on (holding at most `cacheLimit` bytes when
+// given); the directory goes with it.
+struct ScratchImage {
+    std::filesystem::path dir, image;
+    OpenedImage opened;
+
+    ScratchImage(const std::string& name, uint64_t cacheLimit = 0) {
+        dir = std::filesystem::temp_directory_path() / ("hbx-image-" + name + "-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        image = dir / "drive.img";
+        const MachineDescription machine = MachineDescription::builtIn();
+        hbxhw::media::StoreConfig config;
+        config.writeCacheEnabled = true;
+        if (cacheLimit != 0) config.cacheLimitBytes = cacheLimit;
+        opened = openDriveImage(machine, machine.drives.at(0), image, false, config);
+    }
+    ~ScratchImage() {
+        opened.store.reset();
+        std::filesystem::remove_all(dir);
+    }
+    hbxhw::media::BlockStore& store() { return *opened.store; }
+};
+
 TEST(DriveImageSync, FlushesAndForcedWritesReachTheRawImagesSync) {
-    const auto dir = std::filesystem::temp_directory_path() / ("hbx-image-sync-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const MachineDescription machine = MachineDescription::builtIn();
-    ASSERT_FALSE(machine.drives.empty());
-    const DriveDescription& drive = machine.drives.front();
-    const auto image = dir / "drive.img";
-    hbxhw::media::StoreConfig config;
-    config.writeCacheEnabled = true;
-    OpenedImage opened = openDriveImage(machine, drive, image, false, config);
-    hbxhw::media::BlockStore& store = *opened.store;
+    ScratchImage scratch("sync");
+    const auto& image = scratch.image;
+    hbxhw::media::BlockStore& store = scratch.store();
     const uint32_t ss = store.sectorSize();
     const int reader = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
@@ -50,8 +68,6 @@ TEST(DriveImageSync, FlushesAndForcedWritesReachTheRawImagesSync) {
     EXPECT_EQ(fileByte(9), 0xA5);
 
     ::close(reader);
-    opened.store.reset();
-    std::filesystem::remove_all(dir);
 }
 
 // Long writes a drive destages go to the image past the host's page cache, gathered and
@@ -59,17 +75,9 @@ TEST(DriveImageSync, FlushesAndForcedWritesReachTheRawImagesSync) {
 // sync, the store's end without a flush) finds them there first, across the gathered
 // stretch's end too.
 TEST(DriveImageSync, LongDestagedWritesReadBackAndReachTheFile) {
-    const auto dir = std::filesystem::temp_directory_path() / ("hbx-image-long-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const MachineDescription machine = MachineDescription::builtIn();
-    const DriveDescription& drive = machine.drives.front();
-    const auto image = dir / "drive.img";
-    hbxhw::media::StoreConfig config;
-    config.writeCacheEnabled = true;
-    config.cacheLimitBytes = 1u << 20;  // all but the last megabyte is destaged as it comes
-    OpenedImage opened = openDriveImage(machine, drive, image, false, config);
-    hbxhw::media::BlockStore& store = *opened.store;
+    ScratchImage scratch("long", 1u << 20);
+    const auto& image = scratch.image;
+    hbxhw::media::BlockStore& store = scratch.store();
     const uint32_t ss = store.sectorSize();
     const uint64_t chunk = (256u << 10) / ss, chunks = 48;  // 12 MiB: past one gathered stretch
     const auto pattern = [&](uint64_t lba) { return uint8_t(lba * 37 + lba / 251 + 1); };
@@ -91,7 +99,7 @@ TEST(DriveImageSync, LongDestagedWritesReadBackAndReachTheFile) {
 
     // No flush: what was destaged is the medium's and reaches the file; the last megabyte
     // was still in the drive's cache and goes with it.
-    opened.store.reset();
+    scratch.opened.store.reset();
     const int reader = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     const uint64_t destaged = total - (1u << 20) / ss;
@@ -102,7 +110,6 @@ TEST(DriveImageSync, LongDestagedWritesReadBackAndReachTheFile) {
         ASSERT_EQ(file[lba * ss + 7], trim ? 0 : pattern(lba)) << lba;
     }
     ::close(reader);
-    std::filesystem::remove_all(dir);
 }
 
 // A drive with several commands in flight destages a stream out of order, writes a piece
@@ -110,17 +117,9 @@ TEST(DriveImageSync, LongDestagedWritesReadBackAndReachTheFile) {
 // reads as the medium through all of it (the newest data of every sector), before the
 // flush and in the file after it.
 TEST(DriveImageSync, OutOfOrderAndRewrittenDestagesKeepTheNewestData) {
-    const auto dir = std::filesystem::temp_directory_path() / ("hbx-image-order-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const MachineDescription machine = MachineDescription::builtIn();
-    const DriveDescription& drive = machine.drives.front();
-    const auto image = dir / "drive.img";
-    hbxhw::media::StoreConfig config;
-    config.writeCacheEnabled = true;
-    config.cacheLimitBytes = 1u << 20;
-    OpenedImage opened = openDriveImage(machine, drive, image, false, config);
-    hbxhw::media::BlockStore& store = *opened.store;
+    ScratchImage scratch("order", 1u << 20);
+    const auto& image = scratch.image;
+    hbxhw::media::BlockStore& store = scratch.store();
     const uint32_t ss = store.sectorSize();
     const uint64_t chunk = (128u << 10) / ss, chunks = 96;  // 12 MiB in eight-chunk groups
     std::vector<uint8_t> expect(size_t(chunk * chunks * ss), 0);
@@ -152,8 +151,6 @@ TEST(DriveImageSync, OutOfOrderAndRewrittenDestagesKeepTheNewestData) {
     ASSERT_EQ(::pread(reader, back.data(), back.size(), 0), ssize_t(back.size()));
     check(back, "image file");
     ::close(reader);
-    opened.store.reset();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
