@@ -299,12 +299,13 @@ TEST_F(MdTest, WithoutTheFastEnumerationSwitchTheHeaderHoldsNoRaidMetadata) {
     ASSERT_NE(data->array->mpbBuffer, nullptr);
     writeHeader();
     const NvCacheControlData& image = md().image();
-    const UCHAR* area = image.mpbHead - 4096;
-    EXPECT_EQ(std::vector<UCHAR>(area, area + 4096 + 512), std::vector<UCHAR>(4096 + 512, 0));
+    // The copy's place, the head and the 4 KiB below it, read as the
+    // header's bytes (not by stepping out of the head's array).
+    const auto* bytes = reinterpret_cast<const UCHAR*>(&image);
+    const size_t from = static_cast<size_t>(image.mpbHead - bytes) - 4096, to = from + 4096 + 512;
+    EXPECT_EQ(std::vector<UCHAR>(bytes + from, bytes + to), std::vector<UCHAR>(4096 + 512, 0));
     const std::vector<UCHAR> onDrive = deviceSectors(0, 16);
-    EXPECT_EQ(std::vector<UCHAR>(onDrive.begin() + (area - reinterpret_cast<const UCHAR*>(&image)),
-                                 onDrive.begin() + (image.mpbHead + 512 - reinterpret_cast<const UCHAR*>(&image))),
-              std::vector<UCHAR>(4096 + 512, 0));
+    EXPECT_EQ(std::vector<UCHAR>(onDrive.begin() + from, onDrive.begin() + to), std::vector<UCHAR>(4096 + 512, 0));
     EXPECT_FALSE(aborted());
 }
 
