@@ -43,13 +43,6 @@ protected:
         boot(false);
     }
 
-    void fillBackingVolume() {
-        for (ULONG s = 0; s < kMissing; ++s) {
-            harness().disk(1).store().write(ULONG64{kMissingFirst + s} * kNvcSectorsPerFrame, kNvcSectorsPerFrame,
-                                            pattern(kFrameBytes, kMissingFirst + s));
-        }
-        harness().disk(1).store().flush();
-    }
     // One wholly clean Host PRB of cached segments (their data the zeros
     // both the trimmed cache device and the HDD hold), as reads leave it.
     void cacheACleanHostPrb() {
@@ -102,24 +95,6 @@ protected:
         return type;
     }
     UCHAR hostRead(ULONG64 lba, std::vector<UCHAR>& data) { return hostIo(QobIoCmd::Read, lba, data); }
-    UCHAR hostIo(UCHAR command, ULONG64 lba, std::vector<UCHAR>& data) {
-        struct HostIo {
-            QobIoReq io{};
-            bool done = false;
-            static void finished(void* self, QobIoReq*) { static_cast<HostIo*>(self)->done = true; }
-        } h;
-        h.io.init();
-        h.io.command = command;
-        h.io.lba = lba;
-        h.io.byteCount = static_cast<ULONG>(data.size());
-        h.io.originTag = QobIoOrigin::Host;
-        h.io.setFlatBuffer(data.data(), static_cast<ULONG>(data.size()));
-        h.io.finalCallback = &HostIo::finished;
-        h.io.finalContext = &h;
-        harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h.io)});
-        harness().settle(20'000'000);
-        return h.done ? h.io.status : 0xFF;
-    }
     ULONG hddReadsSince(size_t from) {
         ULONG n = 0;
         const auto& records = harness().diskIos();
@@ -140,7 +115,7 @@ TEST_F(BootLogStartTest, AWarmStartTakesTheBootFirmwaresLogInAndStagesWhatItName
             << "promotion keeps its Free PRBs";
     });
     cacheACleanHostPrb();
-    fillBackingVolume();
+    fillBackingVolume(kMissingFirst, kMissing);
     leaveBootLog({{kMissingFirst, kMissing}, {kCachedFirst + 5, 1}});
 
     cleanRestart();
@@ -184,7 +159,7 @@ TEST_F(BootLogStartTest, AWarmStartTakesTheBootFirmwaresLogInAndStagesWhatItName
 TEST_F(BootLogStartTest, PromotedFramesNotYetStagedSurviveAWarmLoad) {
     boot(true);
     cacheACleanHostPrb();
-    fillBackingVolume();
+    fillBackingVolume(kMissingFirst, kMissing);
     leaveBootLog({{kMissingFirst, kMissing}});
     cleanRestart();
     ULONG mask = 0;

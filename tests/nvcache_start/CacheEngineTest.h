@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "nvcache_md/MdFixture.h"
+#include "raid/volume/IoPathMgr.h"
+#include "raid/engine/QobIoReq.h"
 #include "raid/engine/RaidQob.h"
 #include "raid/nvcache/NvCacheManager.h"
 #include "raid/nvcache/NvcModes.h"
@@ -85,6 +87,43 @@ protected:
         }
         return nullptr;
     }
+    // A host request through the accelerated volume's own path.
+    struct HostIo {
+        QobIoReq io{};
+        std::vector<UCHAR> buffer;
+        bool done = false;
+        static void finished(void* self, QobIoReq*) { static_cast<HostIo*>(self)->done = true; }
+    };
+    void submit(HostIo& h, UCHAR command, ULONG64 lba) {
+        h.io.init();
+        h.io.command = command;
+        h.io.lba = lba;
+        h.io.byteCount = static_cast<ULONG>(h.buffer.size());
+        h.io.originTag = QobIoOrigin::Host;
+        if (!h.buffer.empty()) h.io.setFlatBuffer(h.buffer.data(), static_cast<ULONG>(h.buffer.size()));
+        h.io.finalCallback = &HostIo::finished;
+        h.io.finalContext = &h;
+        harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h.io)});
+    }
+    // One host request, waited for; its status (0xFF: never completed).
+    UCHAR hostIo(UCHAR command, ULONG64 lba, std::vector<UCHAR>& data, int64_t settle100ns = 20'000'000) {
+        HostIo h;
+        h.buffer = data;
+        submit(h, command, lba);
+        harness().settle(settle100ns);
+        if (!h.done) return 0xFF;
+        data = h.buffer;
+        return h.io.status;
+    }
+    // The HDD holds each segment's own pattern in `count` segments from `first`.
+    void fillBackingVolume(ULONG first, ULONG count) {
+        for (ULONG s = 0; s < count; ++s) {
+            harness().disk(1).store().write(ULONG64{first + s} * kNvcSectorsPerFrame, kNvcSectorsPerFrame,
+                                            pattern(kNvcSectorsPerFrame * 512, first + s));
+        }
+        harness().disk(1).store().flush();
+    }
+
     // A segment's own pattern: every sector differs, and so does every segment.
     static std::vector<UCHAR> pattern(ULONG bytes, ULONG seed) {
         std::vector<UCHAR> p(bytes);

@@ -36,14 +36,6 @@ protected:
         ASSERT_NE(manager()->client(), nullptr) << "the accelerated volume's chain carries the cache";
     }
 
-    // The HDD holds a pattern of its own in every segment the log names.
-    void fillBackingVolume() {
-        for (ULONG s = 0; s < kSegments; ++s) {
-            harness().disk(1).store().write(ULONG64{kFirstSegment + s} * kNvcSectorsPerFrame, kNvcSectorsPerFrame,
-                                            pattern(kFrameBytes, kFirstSegment + s));
-        }
-        harness().disk(1).store().flush();
-    }
     // The segments promoted as the log pass promotes missing ones, and the
     // pass's result handed over.
     void promoteFromBootLog() {
@@ -95,32 +87,6 @@ protected:
         return v;
     }
 
-    struct HostIo {
-        QobIoReq io{};
-        std::vector<UCHAR> buffer;
-        bool done = false;
-        static void finished(void* self, QobIoReq*) { static_cast<HostIo*>(self)->done = true; }
-    };
-    void submit(HostIo& h, UCHAR command, ULONG64 lba) {
-        h.io.init();
-        h.io.command = command;
-        h.io.lba = lba;
-        h.io.byteCount = static_cast<ULONG>(h.buffer.size());
-        h.io.originTag = QobIoOrigin::Host;
-        if (!h.buffer.empty()) h.io.setFlatBuffer(h.buffer.data(), static_cast<ULONG>(h.buffer.size()));
-        h.io.finalCallback = &HostIo::finished;
-        h.io.finalContext = &h;
-        harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h.io)});
-    }
-    UCHAR hostIo(UCHAR command, ULONG64 lba, std::vector<UCHAR>& data) {
-        HostIo h;
-        h.buffer = data;
-        submit(h, command, lba);
-        harness().settle(20'000'000);
-        if (!h.done) return 0xFF;
-        data = h.buffer;
-        return h.io.status;
-    }
     static void countWipe(void* n, ULONG_PTR) { ++*static_cast<int*>(n); }
 
     // Where a used cache stands (idle cleaning waits for a cache that has
@@ -193,7 +159,7 @@ protected:
 };
 
 TEST_F(OromStageTest, PromotedFramesAreStagedOnceTheBootPhaseEndsAndThenReadAsHits) {
-    fillBackingVolume();
+    fillBackingVolume(kFirstSegment, kSegments);
     promoteFromBootLog();
     EXPECT_TRUE(stagingPending());
 
@@ -236,7 +202,7 @@ TEST_F(OromStageTest, PromotedFramesAreStagedOnceTheBootPhaseEndsAndThenReadAsHi
 // Staging waits for a volume idle for the configured time (65 s): host
 // requests, read hits included, start the wait again.
 TEST_F(OromStageTest, HostRequestsKeepStagingBackUntilTheVolumeHasBeenIdleLongEnough) {
-    fillBackingVolume();
+    fillBackingVolume(kFirstSegment, kSegments);
     std::vector<UCHAR> block(4096);
     ASSERT_EQ(hostIo(QobIoCmd::Read, 64, block), kQobStatusSuccess);
     promoteFromBootLog();
@@ -256,7 +222,7 @@ TEST_F(OromStageTest, HostRequestsKeepStagingBackUntilTheVolumeHasBeenIdleLongEn
 }
 
 TEST_F(OromStageTest, AHostWriteLandingWhileItsFrameStagesIsNotOverwritten) {
-    fillBackingVolume();
+    fillBackingVolume(kFirstSegment, kSegments);
     harness().advanceSeconds(70);
     harness().settle(2'000'000);
     promoteFromBootLog();
@@ -288,7 +254,7 @@ TEST_F(OromStageTest, AHostWriteLandingWhileItsFrameStagesIsNotOverwritten) {
 }
 
 TEST_F(OromStageTest, AFrameABusyJobHoldsIsPassedOverAndStagedByALaterPass) {
-    fillBackingVolume();
+    fillBackingVolume(kFirstSegment, kSegments);
     harness().advanceSeconds(70);
     harness().settle(2'000'000);
     promoteFromBootLog();
@@ -318,7 +284,7 @@ TEST_F(OromStageTest, AFrameABusyJobHoldsIsPassedOverAndStagedByALaterPass) {
 }
 
 TEST_F(OromStageTest, IdleCleaningWaitsWhileStagingIsPending) {
-    fillBackingVolume();
+    fillBackingVolume(kFirstSegment, kSegments);
     harness().runOnWorker([&] { manager()->endBootCaching(); });
     bringToAFilledCache();
     const std::vector<UCHAR> data = pattern(kFrameBytes, 77);
@@ -340,7 +306,7 @@ TEST_F(OromStageTest, IdleCleaningWaitsWhileStagingIsPending) {
 }
 
 TEST_F(OromStageTest, AStageReadErrorLeavesTheFrameInvalidAndStagingEnds) {
-    fillBackingVolume();
+    fillBackingVolume(kFirstSegment, kSegments);
     constexpr ULONG kBroken = kFirstSegment + 3;
     const ULONG64 brokenLba = ULONG64{kBroken} * kNvcSectorsPerFrame;
     bool failReads = true;
@@ -380,7 +346,7 @@ protected:
     // Promotes the frames, holds the HDD's reads of the target segment and
     // starts the walk; returns the held read.
     QobIoReq* startHeldStage() {
-        fillBackingVolume();
+        fillBackingVolume(kFirstSegment, kSegments);
         harness().advanceSeconds(70);
         harness().settle(2'000'000);
         promoteFromBootLog();

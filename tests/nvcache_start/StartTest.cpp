@@ -190,31 +190,6 @@ protected:
         return number;
     }
 
-    struct HostIo {
-        QobIoReq io{};
-        std::vector<UCHAR> buffer;
-        bool done = false;
-        static void finished(void* self, QobIoReq*) { static_cast<HostIo*>(self)->done = true; }
-    };
-    // One host request through the volume's path; its status (0xFF: never
-    // completed).
-    UCHAR hostIo(UCHAR command, ULONG64 lba, std::vector<UCHAR>& data, int64_t settle100ns = 20'000'000) {
-        HostIo h;
-        h.buffer = data;
-        h.io.init();
-        h.io.command = command;
-        h.io.lba = lba;
-        h.io.byteCount = static_cast<ULONG>(h.buffer.size());
-        h.io.originTag = QobIoOrigin::Host;
-        if (!h.buffer.empty()) h.io.setFlatBuffer(h.buffer.data(), static_cast<ULONG>(h.buffer.size()));
-        h.io.finalCallback = &HostIo::finished;
-        h.io.finalContext = &h;
-        harness().post(QobEvent{&IoPathMgr::submitCb, accelerated()->ioPath, reinterpret_cast<ULONG_PTR>(&h.io)});
-        harness().settle(settle100ns);
-        if (!h.done) return 0xFF;
-        data = h.buffer;
-        return h.io.status;
-    }
     static std::vector<UCHAR> pattern(ULONG bytes, UCHAR seed) {
         std::vector<UCHAR> p(bytes);
         for (ULONG i = 0; i < bytes; ++i) p[i] = static_cast<UCHAR>(seed + i * 7 + i / 512);
