@@ -22,21 +22,21 @@ if command -v ccache >/dev/null 2>&1; then
     export CCACHE_NOHASHDIR=1
 fi
 
-# HBX_CLANG=1: clang (scripts/deps.sh installs it), which compiles a sanitized
-# test body in about half the CPU time GCC takes, with the same checks. Not yet
-# the default: the whole suite has still to run green under it. CC and CXX, when set, choose
-# instead; otherwise the default compiler builds.
+# Clang (scripts/deps.sh installs it) compiles a sanitized test body in about
+# half the CPU time GCC takes, with the same checks, so it builds the tests when
+# it is installed. HBX_CLANG=0 takes the system's default compiler instead; CC
+# and CXX, when set, choose any other.
 compilers=()
-if [[ ${HBX_CLANG:-0} == 1 && -z ${CC:-} && -z ${CXX:-} ]] && command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
+if [[ ${HBX_CLANG:-1} == 1 && -z ${CC:-} && -z ${CXX:-} ]] && command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
     compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fi
 # A build directory configured for another compiler is started afresh: CMake
 # will not change the compiler of a configured tree, and nothing built by the
 # other one could be reused.
 if [[ -f $build/CMakeCache.txt ]]; then
-    want=${CXX:-}
+    want=${CXX:-c++}
     [[ ${#compilers[@]} -gt 0 ]] && want=clang++
-    if [[ -n $want ]]; then
+    if command -v "$want" >/dev/null 2>&1; then
         have=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
         if [[ $(realpath "$(command -v "$want")") != $(realpath "$have" 2>/dev/null) ]]; then
             echo "test: $build was configured for $have; configuring it afresh for $want"
