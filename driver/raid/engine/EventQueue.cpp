@@ -185,8 +185,11 @@ bool EventQueue::post(const QobEvent& event) {
     tail = record;
     KeReleaseSpinLock(&queueLock, oldIrql);
 
-    KIRQL irql = KeGetCurrentIrql();
-    setWorkerPriority(workerThreadObject, kBusyPriority);
+    // One IRQL read serves both: the priority only changes at PASSIVE_LEVEL.
+    const KIRQL irql = KeGetCurrentIrql();
+    if (workerThreadObject != nullptr && irql == PASSIVE_LEVEL) {
+        KeSetPriorityThread(workerThreadObject, kBusyPriority);
+    }
     if (irql <= DISPATCH_LEVEL) {
         KeSetEvent(&wakeEvent, 0, FALSE_B);
     }
