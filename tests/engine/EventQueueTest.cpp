@@ -6,6 +6,7 @@
 
 #include "engine/EngineFixture.h"
 #include "engine/EventRecorder.h"
+#include "platform/BlockPool.h"
 #include "platform/DriverGlobals.h"
 #include "raid/engine/EventQueue.h"
 #include "raid/engine/RaidQob.h"
@@ -108,6 +109,37 @@ TEST_F(EventQueueTest, EventPostedByCallbackRunsAfterThoseAlreadyQueued) {
     ASSERT_TRUE(port.queue().post(QobEvent{&batchX, &plan, 'X'}));
     ASSERT_TRUE(m().runUntil([&] { return recorder.count() == 5; }, kLimit));
     EXPECT_EQ(recorder.ids(), (std::vector<ULONG_PTR>{'X', 'A', 'B', 'C', 'D'}));
+}
+
+// A burst larger than the queue keeps for reuse: every event runs once in
+// order, the queue keeps no more records than its spares, and later posts take
+// those instead of new blocks of the pool.
+TEST_F(EventQueueTest, DrainedRecordsServeLaterPostsWithoutHoldingMoreThanTheSpares) {
+    RaidportDouble& port = startNormal();
+    EventQueue& queue = port.queue();
+    EventRecorder recorder;
+    Gate gate(&recorder);
+    ASSERT_TRUE(queue.post(gate.event('G')));
+    ASSERT_TRUE(m().runUntil([&] { return gate.entered(); }, kLimit));
+    const ULONG burst = 3 * EventQueue::kSpareRecords;
+    for (ULONG_PTR id = 1; id <= burst; ++id) {
+        ASSERT_TRUE(queue.post(recorder.event(id)));
+    }
+    gate.open();
+    ASSERT_TRUE(m().runUntil([&] { return recorder.count() == burst + 1; }, kLimit));
+    m().runUntilIdle(kLimit);
+    EXPECT_EQ(queue.itemPool->blocksOut, EventQueue::kSpareRecords);
+
+    for (ULONG_PTR id = burst + 1; id <= burst + EventQueue::kSpareRecords; ++id) {
+        ASSERT_TRUE(queue.post(recorder.event(id)));
+    }
+    ASSERT_TRUE(m().runUntil([&] { return recorder.count() == burst + 1 + EventQueue::kSpareRecords; }, kLimit));
+    EXPECT_EQ(queue.itemPool->blocksOut, EventQueue::kSpareRecords);
+    std::vector<ULONG_PTR> expected{'G'};
+    for (ULONG_PTR id = 1; id <= burst + EventQueue::kSpareRecords; ++id) {
+        expected.push_back(id);
+    }
+    EXPECT_EQ(recorder.ids(), expected);
 }
 
 // ---------------------------------------------------------------- instances

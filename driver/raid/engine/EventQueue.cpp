@@ -45,7 +45,9 @@ EventQueue::EventQueue()
       affinity(0),
       droppedPosts(0),
       startStatus(STATUS_UNSUCCESSFUL),
-      poolOwner(nullptr) {}
+      poolOwner(nullptr),
+      spareRecords(nullptr),
+      spareCount(0) {}
 
 bool EventQueue::start(Raidport* hostObject, PoolOwner* owner, volatile LONG* counter, ULONG dwellAcMs,
                        ULONG dwellWithIosAcMs, ULONG dwellDcMs, ULONG dwellWithIosDcMs) {
@@ -126,9 +128,25 @@ bool EventQueue::post(const QobEvent& event) {
     if (event.callback == nullptr) {
         return false;
     }
+    const bool crashdump = isCrashdumpMode();
+    KIRQL oldIrql = PASSIVE_LEVEL;
     QueuedQobEvent* record = nullptr;
     if (itemPool != nullptr) {
-        record = static_cast<QueuedQobEvent*>(itemPool->alloc());
+        // A started queue: its lock is initialised. The record and the link
+        // come under one hold of it; the pool's own lock is never taken inside.
+        if (!crashdump) {
+            oldIrql = KeAcquireSpinLockRaiseToDpc(&queueLock);
+        }
+        record = takeSpare();
+        if (record == nullptr) {
+            if (!crashdump) {
+                KeReleaseSpinLock(&queueLock, oldIrql);
+            }
+            record = static_cast<QueuedQobEvent*>(itemPool->alloc());
+            if (record != nullptr && !crashdump) {
+                oldIrql = KeAcquireSpinLockRaiseToDpc(&queueLock);
+            }
+        }
     }
     if (record == nullptr) {
         // Whatever waits for this event would wait for ever: make it loud.
@@ -140,7 +158,6 @@ bool EventQueue::post(const QobEvent& event) {
         return false;
     }
 
-    const bool crashdump = isCrashdumpMode();
     record->event = event;
     record->next = nullptr;
     bool wasEmpty;
@@ -160,7 +177,6 @@ bool EventQueue::post(const QobEvent& event) {
         return true;
     }
 
-    KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(&queueLock);
     if (tail == nullptr) {
         __atomic_store_n(&head, record, __ATOMIC_RELEASE);
     } else {
@@ -169,8 +185,11 @@ bool EventQueue::post(const QobEvent& event) {
     tail = record;
     KeReleaseSpinLock(&queueLock, oldIrql);
 
-    KIRQL irql = KeGetCurrentIrql();
-    setWorkerPriority(workerThreadObject, kBusyPriority);
+    // One IRQL read serves both: the priority only changes at PASSIVE_LEVEL.
+    const KIRQL irql = KeGetCurrentIrql();
+    if (workerThreadObject != nullptr && irql == PASSIVE_LEVEL) {
+        KeSetPriorityThread(workerThreadObject, kBusyPriority);
+    }
     if (irql <= DISPATCH_LEVEL) {
         KeSetEvent(&wakeEvent, 0, FALSE_B);
     }
@@ -192,24 +211,48 @@ void EventQueue::processEvents() {
         if (stopFlag != 0) {
             return;
         }
+        bool kept;
         if (crashdump) {
             head = record->next;
             if (head == nullptr) {
                 tail = nullptr;
             }
+            kept = keepSpare(record);
         } else {
             KIRQL oldIrql = KeAcquireSpinLockRaiseToDpc(&queueLock);
             __atomic_store_n(&head, record->next, __ATOMIC_RELEASE);
             if (record->next == nullptr) {
                 tail = nullptr;
             }
+            kept = keepSpare(record);
             KeReleaseSpinLock(&queueLock, oldIrql);
         }
-        itemPool->free(record);
+        if (!kept) {
+            itemPool->free(record);
+        }
         if (holdCount != 0) {
             return;
         }
     }
+}
+
+QueuedQobEvent* EventQueue::takeSpare() {
+    QueuedQobEvent* record = spareRecords;
+    if (record != nullptr) {
+        spareRecords = record->next;
+        --spareCount;
+    }
+    return record;
+}
+
+bool EventQueue::keepSpare(QueuedQobEvent* record) {
+    if (spareCount >= kSpareRecords) {
+        return false;
+    }
+    record->next = spareRecords;
+    spareRecords = record;
+    ++spareCount;
+    return true;
 }
 
 void EventQueue::workerThreadEntry(PVOID context) { static_cast<EventQueue*>(context)->workerThread(); }
@@ -376,6 +419,13 @@ void EventQueue::destroy() {
         itemPool->free(record);
         record = next;
     }
+    for (QueuedQobEvent* record = spareRecords; record != nullptr;) {
+        QueuedQobEvent* next = record->next;
+        itemPool->free(record);
+        record = next;
+    }
+    spareRecords = nullptr;
+    spareCount = 0;
     head = nullptr;
     tail = nullptr;
     itemPool->destroy();

@@ -20,6 +20,10 @@ public:
     static constexpr KPRIORITY kDwellPriority = 8;   // while polling, and at creation
     static constexpr KAFFINITY kFallbackAffinity = 0xFE;
     static constexpr ULONG kMinEfficientProcessors = 4;
+    // Records a drained event leaves for the next post: every engine event
+    // would otherwise take and return a block of the item pool under its own
+    // lock, twice per host request, beside the queue lock both already hold.
+    static constexpr ULONG kSpareRecords = 16;
 
     // Driver-wide once-bits, set with a locked bit-test-and-set the first time.
     static constexpr LONG kLockInitialisedBit = 0;
@@ -96,6 +100,10 @@ public:
     // worker could not be created holds posted events that nothing runs).
     NTSTATUS startStatus;
     PoolOwner* poolOwner;
+    // Drained records kept for the next post (under the queue lock; the dump
+    // instance has no lock and one thread). destroy gives them back.
+    QueuedQobEvent* spareRecords;
+    ULONG spareCount;
 
     // ---- driver-wide: one worker per driver image
     static PKTHREAD workerThreadObject;
@@ -106,4 +114,7 @@ public:
 
 private:
     LONG readHostIoCount() const;
+    // Under the queue lock (or in the dump instance).
+    QueuedQobEvent* takeSpare();
+    bool keepSpare(QueuedQobEvent* record);
 };
