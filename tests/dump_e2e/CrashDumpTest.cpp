@@ -13,6 +13,7 @@
 #include <memory>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,15 @@ struct DumpCase {
 
 constexpr unsigned kPassThrough = 99;
 
-using Copies = std::map<std::string, std::vector<uint8_t>>;
+// A drive's sectors. Not a vector: the copy is read over at once, and zeroing
+// the drives' megabytes first was half of the test's time.
+struct DriveCopy {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t length = 0;
+    const uint8_t* data() const { return bytes.get(); }
+    size_t size() const { return length; }
+};
+using Copies = std::map<std::string, DriveCopy>;
 
 class CrashDumpTest : public simtest::SimStateTest, public ::testing::WithParamInterface<DumpCase> {
 protected:
@@ -69,9 +78,11 @@ protected:
         Copies copies;
         for (const auto& d : sim.description().drives) {
             auto& store = sim.store(d.name);
-            std::vector<uint8_t> bytes(store.capacity() * store.sectorSize());
-            EXPECT_TRUE(store.read(0, store.capacity(), bytes).ok());
-            copies[d.name] = std::move(bytes);
+            DriveCopy copy;
+            copy.length = store.capacity() * store.sectorSize();
+            copy.bytes = std::make_unique_for_overwrite<uint8_t[]>(copy.length);
+            EXPECT_TRUE(store.read(0, store.capacity(), std::span<uint8_t>(copy.bytes.get(), copy.length)).ok());
+            copies[d.name] = std::move(copy);
         }
         return copies;
     }
