@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,15 @@ struct DumpCase {
 
 constexpr unsigned kPassThrough = 99;
 
-using Copies = std::map<std::string, std::vector<uint8_t>>;
+// A drive's sectors. Not a vector: the copy is read over at once, and zeroing
+// the drives' megabytes first was half of the test's time.
+struct DriveCopy {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t length = 0;
+    const uint8_t* data() const { return bytes.get(); }
+    size_t size() const { return length; }
+};
+using Copies = std::map<std::string, DriveCopy>;
 
 class CrashDumpTest : public simtest::SimStateTest, public ::testing::WithParamInterface<DumpCase> {
 protected:
@@ -69,11 +79,42 @@ protected:
         Copies copies;
         for (const auto& d : sim.description().drives) {
             auto& store = sim.store(d.name);
-            std::vector<uint8_t> bytes(store.capacity() * store.sectorSize());
-            EXPECT_TRUE(store.read(0, store.capacity(), bytes).ok());
-            copies[d.name] = std::move(bytes);
+            DriveCopy copy;
+            copy.length = store.capacity() * store.sectorSize();
+            copy.bytes = std::make_unique_for_overwrite<uint8_t[]>(copy.length);
+            EXPECT_TRUE(store.read(0, store.capacity(), std::span<uint8_t>(copy.bytes.get(), copy.length)).ok());
+            copies[d.name] = std::move(copy);
         }
         return copies;
+    }
+
+    // The sectors of each drive that differ from `before` now, with what they hold. Read a
+    // mebibyte at a time into one buffer: a second whole copy of every drive cost more than
+    // the comparison.
+    using Changed = std::map<std::string, std::map<uint64_t, std::array<uint8_t, 512>>>;
+    static Changed changedSectors(SimMachine& sim, const Copies& before) {
+        Changed changed;
+        std::vector<uint8_t> chunk(1 << 20);
+        for (const auto& d : sim.description().drives) {
+            auto& store = sim.store(d.name);
+            const DriveCopy& old = before.at(d.name);
+            auto& mine = changed[d.name];
+            if (store.sectorSize() != 512 || old.size() != store.capacity() * 512) {
+                ADD_FAILURE() << d.name << ": not the drive copied at the crash";
+                continue;
+            }
+            const uint64_t perChunk = chunk.size() / 512;
+            for (uint64_t lba = 0; lba < store.capacity(); lba += perChunk) {
+                const uint64_t count = std::min<uint64_t>(perChunk, store.capacity() - lba);
+                EXPECT_TRUE(store.read(lba, count, std::span<uint8_t>(chunk.data(), count * 512)).ok());
+                for (uint64_t i = 0; i < count; ++i) {
+                    const uint8_t* now = chunk.data() + i * 512;
+                    if (std::memcmp(now, old.data() + (lba + i) * 512, 512) == 0) continue;
+                    std::memcpy(mine[lba + i].data(), now, 512);
+                }
+            }
+        }
+        return changed;
     }
 
     // The drives' sectors the file may reach: the file's blocks on a pass-through disk; on a
@@ -115,13 +156,14 @@ TEST_P(CrashDumpTest, TheDumpLandsInTheMarkedRangeOnlyAndReadsBackAfterTheNextBo
     }
 
     CrashReport report;
-    Copies atCrash, afterDump;
+    Copies atCrash;
+    Changed afterDump;
     {
         SimMachine sim(machine(), options());
         boot(sim);
         report = hbxsim::crashMachine(sim, request, [&] { atCrash = copyDrives(sim); });
         ASSERT_EQ(report.error, "");
-        afterDump = copyDrives(sim);
+        afterDump = changedSectors(sim, atCrash);
         sim.powerCut();
         EXPECT_TRUE(sim.problems().empty()) << problemsOf(sim);
     }
@@ -137,12 +179,10 @@ TEST_P(CrashDumpTest, TheDumpLandsInTheMarkedRangeOnlyAndReadsBackAfterTheNextBo
 
     const std::set<uint64_t> allowed = allowedSectors(c, report, c.level == kPassThrough ? nullptr : &layout);
     std::set<uint64_t> touched;  // sectors the dump changed on any member
-    for (const auto& [drive, before] : atCrash) {
-        const auto& after = afterDump.at(drive);
-        ASSERT_EQ(before.size(), after.size());
+    ASSERT_EQ(afterDump.size(), atCrash.size());
+    for (const auto& [drive, changed] : afterDump) {
         const bool behind = std::find(c.drives.begin(), c.drives.end(), drive) != c.drives.end();
-        for (uint64_t s = 0; s < before.size() / 512; ++s) {
-            if (std::memcmp(before.data() + s * 512, after.data() + s * 512, 512) == 0) continue;
+        for (const auto& [s, bytes] : changed) {
             const bool metadata = c.level != kPassThrough && s >= layout.firstLba + layout.memberSectors;
             ASSERT_TRUE(behind && (allowed.count(s) != 0 || metadata))
                 << "drive " << drive << " sector " << s << " changed outside the dump file";
@@ -155,7 +195,10 @@ TEST_P(CrashDumpTest, TheDumpLandsInTheMarkedRangeOnlyAndReadsBackAfterTheNextBo
         for (uint64_t s : touched) {
             uint8_t sum[512] = {};
             for (const auto& d : c.drives) {
-                const uint8_t* sector = afterDump.at(d).data() + s * 512;
+                // What the drive holds after the dump: what changed, or what it held at the crash.
+                const auto& changed = afterDump.at(d);
+                const auto now = changed.find(s);
+                const uint8_t* sector = now != changed.end() ? now->second.data() : atCrash.at(d).data() + s * 512;
                 for (int i = 0; i < 512; ++i) sum[i] ^= sector[i];
             }
             ASSERT_TRUE(std::all_of(sum, sum + 512, [](uint8_t b) { return b == 0; }))

@@ -31,6 +31,27 @@ void hostDone(void* argument, ULONG_PTR) {
 
 }  // namespace
 
+void fillNoise(uint8_t* out, size_t bytes, uint64_t seed) {
+    auto mix = [](uint64_t z) {
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    // The seed is mixed into the starting point: neighbouring seeds (an LBA
+    // and the next) must not give the same stream a word apart.
+    uint64_t state = mix(mix(seed) ^ 0x632BE59BD9B4E019ull);
+    auto next = [&] { return mix(state += 0x9E3779B97F4A7C15ull); };
+    size_t at = 0;
+    for (; at + 8 <= bytes; at += 8) {
+        const uint64_t word = next();
+        std::memcpy(out + at, &word, 8);
+    }
+    if (at < bytes) {
+        const uint64_t word = next();
+        std::memcpy(out + at, &word, bytes - at);
+    }
+}
+
 ULONG walkSgl(const SglEntry* sgl, uint8_t* flat, ULONG bytes, bool toSgl) {
     SrcSglPtr cursor(sgl);
     ULONG done = 0;
@@ -92,11 +113,7 @@ HostBuffer fragmentedBuffer(ULONG bytes, const std::vector<ULONG>& sizes, uint64
     // Storage bigger than this buffer: its end stays out of bounds as a fresh
     // allocation's would.
     ASAN_POISON_MEMORY_REGION(buffer.data.data() + buffer.data.size(), buffer.data.capacity() - buffer.data.size());
-    std::mt19937_64 random(seed);
-    for (size_t at = 0; at < buffer.data.size(); at += 8) {
-        const uint64_t word = random();
-        std::memcpy(buffer.data.data() + at, &word, std::min<size_t>(8, buffer.data.size() - at));
-    }
+    fillNoise(buffer.data.data(), buffer.data.size(), seed);
     buffer.sglArea.assign(16 * (pieces.size() + 1), 0);
     auto* element = reinterpret_cast<SglEntry*>(buffer.sglArea.data());
     for (size_t p = 0; p < pieces.size(); ++p) {

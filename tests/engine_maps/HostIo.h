@@ -22,6 +22,13 @@
 
 namespace maptest {
 
+// Fills `bytes` bytes with seeded noise, a word at a time: a read that leaves
+// bytes of a buffer unwritten still differs from the model, and a write
+// carries data no other request has. Split-mix steps rather than a Mersenne
+// twister: seeded runs fill megabytes per batch, and the twister's refills
+// were a tenth of their time.
+void fillNoise(uint8_t* out, size_t bytes, uint64_t seed);
+
 // A host buffer cut into fragments, and its SGL.
 struct HostBuffer {
     std::vector<uint8_t> data;

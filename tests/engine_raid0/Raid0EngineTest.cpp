@@ -43,7 +43,8 @@ TEST_F(Raid0EngineTest, SeededRequestsOverTwoToSixDisksGiveTheImageOfTheReferenc
                 submit(map, read, QobIoCmd::Read, 0, static_cast<ULONG>(blocks * 512), &all);
                 ASSERT_TRUE(read.done);
                 ASSERT_EQ(read.status, 0) << read.detail;
-                model.bytes = gather(all, static_cast<ULONG>(blocks * 512));
+                // Straight into the model (zeros where the list ends, as gather leaves them).
+                maptest::walkSgl(all.sgl(), model.bytes.data(), static_cast<ULONG>(blocks * 512), false);
             }
             const int count = 500;
             maptest::runSeeded(random, blocks, count, model, [&](maptest::IoBatch& batch) { runBatch(map, batch); },

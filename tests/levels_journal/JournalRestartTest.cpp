@@ -185,11 +185,16 @@ TEST_P(JournalRestartTest, ARestartAfterAPowerCutRepairsThroughTheJournal) {
     std::mt19937_64 random(0x4124 + c.level * 7 + c.members);
     int roundsWithTornRows = 0;
     ULONG repairs = 0;
+    // The volume as the last round's check read it: nothing writes between
+    // that read and the next round's writes, so it is the next round's
+    // starting image (and a sector that changed in between fails the check
+    // instead of passing into the image unseen).
+    std::vector<uint8_t> after = readVolume(volume);
+    ASSERT_FALSE(HasFatalFailure());
     for (int round = 0; round < c.rounds; ++round) {
         // What the drives hold for sure at the start of the round.
         for (ULONG i = 0; i < serials.size(); ++i) harness().disk(i).store().flush();
-        const std::vector<uint8_t> before = readVolume(volume);
-        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<uint8_t> before = std::move(after);
 
         std::vector<std::unique_ptr<Write>> writes;
         while (writes.size() < 6) {
@@ -241,16 +246,18 @@ TEST_P(JournalRestartTest, ARestartAfterAPowerCutRepairsThroughTheJournal) {
                                       << " has parity that disagrees with its data";
         }
         // Each sector: what it held, or what a write of the round gave it.
-        const std::vector<uint8_t> after = readVolume(volume);
+        after = readVolume(volume);
         ASSERT_FALSE(HasFatalFailure());
+        std::vector<std::vector<uint8_t>> written;
+        for (auto& w : writes) written.push_back(maptest::gather(w->buffer, w->sectors * 512));
         for (ULONG64 v = 0; v < volumeBlocks(); ++v) {
             const uint8_t* now = after.data() + v * 512;
             if (std::memcmp(now, before.data() + v * 512, 512) == 0) continue;
             bool fromWrite = false;
-            for (auto& w : writes) {
-                if (v < w->lba || v >= w->lba + w->sectors) continue;
-                const auto data = maptest::gather(w->buffer, w->sectors * 512);
-                fromWrite = std::memcmp(now, data.data() + (v - w->lba) * 512, 512) == 0;
+            for (size_t i = 0; i < writes.size(); ++i) {
+                const Write& w = *writes[i];
+                if (v < w.lba || v >= w.lba + w.sectors) continue;
+                fromWrite = std::memcmp(now, written[i].data() + (v - w.lba) * 512, 512) == 0;
             }
             ASSERT_TRUE(fromWrite) << "round " << round << ": volume LBA " << v
                                    << " holds neither its old data nor the data written to it";
@@ -298,10 +305,13 @@ TEST_P(RandomWriteCutTest, AcknowledgedWritesReadBackAndParityAgreesAfterTheRest
     std::mt19937_64 random(0x5124 + c.members * 3 + (c.fua ? 1 : 0));
     int roundsRepaired = 0;
     int durableWrites = 0;
+    // The last round's checked image starts the next round (nothing writes
+    // in between).
+    std::vector<uint8_t> after = readVolume(volume);
+    ASSERT_FALSE(HasFatalFailure());
     for (int round = 0; round < c.rounds; ++round) {
         for (ULONG i = 0; i < serials.size(); ++i) harness().disk(i).store().flush();
-        const std::vector<uint8_t> before = readVolume(volume);
-        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<uint8_t> before = std::move(after);
 
         // Writes at distinct 4 KiB slots, so that each sector has one candidate.
         const size_t count = 24 + random() % 40;
@@ -373,9 +383,11 @@ TEST_P(RandomWriteCutTest, AcknowledgedWritesReadBackAndParityAgreesAfterTheRest
         const auto torn = tornSectors();
         ASSERT_TRUE(torn.empty()) << "round " << round << ": member LBA " << torn.front()
                                   << " has parity that disagrees with its data";
-        const std::vector<uint8_t> after = readVolume(volume);
+        after = readVolume(volume);
         ASSERT_FALSE(HasFatalFailure());
         std::vector<int> writer(volumeBlocks(), -1);
+        std::vector<std::vector<uint8_t>> written;
+        for (auto& w : writes) written.push_back(maptest::gather(w->buffer, kSectors * 512));
         for (size_t i = 0; i < count; ++i) {
             for (ULONG s = 0; s < kSectors; ++s) writer[writes[i]->lba + s] = static_cast<int>(i);
         }
@@ -387,8 +399,7 @@ TEST_P(RandomWriteCutTest, AcknowledgedWritesReadBackAndParityAgreesAfterTheRest
                     << "round " << round << ": volume LBA " << v << " was not written but changed";
                 continue;
             }
-            const auto data = maptest::gather(writes[w]->buffer, kSectors * 512);
-            const bool isNew = std::memcmp(now, data.data() + (v - writes[w]->lba) * 512, 512) == 0;
+            const bool isNew = std::memcmp(now, written[w].data() + (v - writes[w]->lba) * 512, 512) == 0;
             if (flushed && ackedAtFlush[w]) {
                 ASSERT_TRUE(isNew) << "round " << round << ": volume LBA " << v
                                    << " lost a write acknowledged before the host flush";

@@ -17,15 +17,20 @@ RaidMapRecord mirrorRecord(int members, int copies, ULONG stripBlocks, ULONG64 b
 
 void MirrorTest::fillVolume(Raid1Map* map, maptest::ReferenceVolume& model, uint64_t seed) {
     const ULONG64 blocks = model.bytes.size() / 512;
+    // One buffer's storage for every chunk, its bytes copied straight into
+    // the model: a fresh megabyte twice per chunk cost more than the write.
+    std::vector<uint8_t> storage;
     for (ULONG64 lba = 0; lba < blocks; lba += 2048) {
         const ULONG sectors = static_cast<ULONG>(std::min<ULONG64>(2048, blocks - lba));
-        HostBuffer data = maptest::fragmentedBuffer(sectors * 512, {65536, 4096, 1000}, seed + lba);
+        HostBuffer data = maptest::fragmentedBuffer(sectors * 512, {65536, 4096, 1000}, seed + lba, std::move(storage));
         HostRequest write;
         submit(map, write, QobIoCmd::Write, lba, sectors * 512, &data);
         ASSERT_TRUE(write.done);
         ASSERT_EQ(write.status, 0) << "fill at " << lba << " detail " << write.detail;
-        auto bytes = maptest::gather(data, sectors * 512);
-        std::copy(bytes.begin(), bytes.end(), model.bytes.begin() + static_cast<ptrdiff_t>(lba * 512));
+        const ULONG moved = maptest::walkSgl(data.sgl(), model.bytes.data() + lba * 512, sectors * 512, false);
+        std::fill(model.bytes.begin() + static_cast<ptrdiff_t>(lba * 512 + moved),
+                  model.bytes.begin() + static_cast<ptrdiff_t>((lba + sectors) * 512), 0);
+        storage = std::move(data.data);
     }
 }
 

@@ -153,6 +153,10 @@ std::vector<uint8_t> ParityTest::readVolume(RaidMap* map) {
     const ULONG64 blocks = volumeBlocks(map);
     std::vector<uint8_t> out(blocks * 512);
     const ULONG chunk = 256;
+    // The read buffers of one batch serve the next: a whole volume in fresh
+    // 128 KiB buffers is a map and an unmap of each by the sanitizer's
+    // allocator, which cost more than the reads.
+    maptest::SpareBuffers spare;
     // Twelve reads at a time, as the pools allow.
     for (ULONG64 base = 0; base < blocks; base += 12 * chunk) {
         maptest::IoBatch batch;
@@ -160,15 +164,20 @@ std::vector<uint8_t> ParityTest::readVolume(RaidMap* map) {
             auto p = std::make_unique<maptest::PlannedIo>();
             p->lba = lba;
             p->bytes = static_cast<ULONG>(std::min<ULONG64>(chunk, blocks - lba)) * 512;
-            p->buffer = maptest::flatBuffer(p->bytes, 0);
+            std::vector<uint8_t> storage;
+            if (!spare.empty()) {
+                storage = std::move(spare.back());
+                spare.pop_back();
+            }
+            p->buffer = maptest::fragmentedBuffer(p->bytes, {p->bytes}, 0, std::move(storage));
             batch.push_back(std::move(p));
         }
         runBatch(map, batch);
         for (auto& p : batch) {
             EXPECT_EQ(p->request.status, 0) << "read at " << p->lba << " detail " << p->request.detail;
-            auto data = maptest::gather(p->buffer, p->bytes);
-            std::copy(data.begin(), data.end(), out.begin() + static_cast<ptrdiff_t>(p->lba * 512));
+            maptest::walkSgl(p->buffer.sgl(), out.data() + p->lba * 512, p->bytes, false);
         }
+        maptest::recycleBatch(batch, spare);
     }
     return out;
 }
@@ -178,14 +187,18 @@ std::vector<ULONG64> ParityTest::inconsistentSectors(const RaidMap* map, ULONG64
     std::vector<ULONG64> bad;
     const ULONG64 blocks = (map->blocksPerMember / static_cast<ULONG64>(map->stripBlocks)) *
                            static_cast<ULONG64>(map->stripBlocks);
+    // One pair of buffers for every range checked (a row at a time, or 256):
+    // fresh ones per range cost the sanitizer's allocator more than the XOR.
+    const size_t most = only != nullptr ? 1 : static_cast<size_t>(std::min<ULONG64>(256, blocks));
+    std::vector<uint64_t> sum(most * 64);
+    std::vector<uint64_t> member(most * 64);
     auto check = [&](ULONG64 x, ULONG64 count) {
-        std::vector<uint64_t> sum(count * 64, 0);
-        std::vector<uint64_t> member(count * 64);
+        std::fill(sum.begin(), sum.begin() + static_cast<ptrdiff_t>(count * 64), 0);
         for (LONG m = 0; m < map->memberCount; ++m) {
             // What the cache holds is what the disk answers.
             store(m).read(startLba + x, count,
                           std::span<uint8_t>(reinterpret_cast<uint8_t*>(member.data()), count * 512));
-            for (size_t i = 0; i < sum.size(); ++i) sum[i] ^= member[i];
+            for (size_t i = 0; i < count * 64; ++i) sum[i] ^= member[i];
         }
         for (ULONG64 s = 0; s < count; ++s) {
             for (size_t i = 0; i < 64; ++i) {

@@ -50,13 +50,12 @@ class ParityMapTest : public ParityTest {};
 // member), with room for the journal behind them.
 constexpr ULONG kUsedSectors = 2560;
 
-std::vector<uint8_t> noiseOf(std::mt19937_64& random, size_t bytes) {
-    std::vector<uint8_t> out(bytes);
-    for (size_t i = 0; i + 8 <= bytes; i += 8) {
-        const uint64_t w = random();
-        std::memcpy(out.data() + i, &w, 8);
-    }
-    return out;
+// Fresh noise in `buffer` (kept by the caller: a new megabyte per member and
+// layout is a map and unmap by the sanitizer's allocator each time).
+const std::vector<uint8_t>& noiseOf(std::mt19937_64& random, std::vector<uint8_t>& buffer) {
+    buffer.resize(kUsedSectors * 512);
+    maptest::fillNoise(buffer.data(), buffer.size(), random());
+    return buffer;
 }
 
 // At least 20,000 requests in every map state, spread over the layouts.
@@ -271,11 +270,12 @@ TEST_F(ParitySeededTest, DegradedMapsServeTheMissingMembersDataFromTheOthers) {
     startWithDisks(6, 8192);
     int total = 0;
     std::mt19937_64 garbage(77);
+    std::vector<uint8_t> noise;
     seededRuns(*this, kRaidMapDegraded, seededPerLayout(), "degraded",
                [&](const Layout&, int failed) {
                    for (int m = 0; m < 6; ++m) store(m).trim(0, kUsedSectors);
                    // Whatever the missing member holds is never looked at.
-                   store(failed).write(0, kUsedSectors, noiseOf(garbage, kUsedSectors * 512), true);
+                   store(failed).write(0, kUsedSectors, noiseOf(garbage, noise), true);
                },
                &total);
     if (getenv("HBX_PARITY_QUICK") == nullptr) EXPECT_GE(total, kSeededTotal);
@@ -286,11 +286,12 @@ TEST_F(ParitySeededTest, UninitialisedMapsMakeParityFromDataAndNeverReadIt) {
     startWithDisks(6, 8192);
     int total = 0;
     std::mt19937_64 garbage(78);
+    std::vector<uint8_t> noise;
     seededRuns(*this, kRaidMapUninitialised, seededPerLayout(), "uninitialised",
                [&](const Layout&, int) {
                    // Members of an array whose parity was never made.
                    for (int m = 0; m < 6; ++m) {
-                       store(m).write(0, kUsedSectors, noiseOf(garbage, kUsedSectors * 512), true);
+                       store(m).write(0, kUsedSectors, noiseOf(garbage, noise), true);
                    }
                },
                &total);

@@ -60,6 +60,13 @@ protected:
         }
         return texts;
     }
+    // How many there are, without copying their texts: the wait below asks at
+    // every step of the machine.
+    static size_t panicEventCount() {
+        size_t n = 0;
+        for (const hbxos::EventLogEntry& e : hbxos::EventLog::current().entries()) n += e.code == kPanicEvent ? 1 : 0;
+        return n;
+    }
 };
 
 TEST_P(Panic, DuringHostWritesIsRecoveredOrFailsOnce) {
@@ -109,7 +116,7 @@ TEST_P(Panic, DuringHostWritesIsRecoveredOrFailsOnce) {
     }
     ASSERT_TRUE(machine.runUntil(
         [&] {
-            return panicEvents().size() >= eventsBefore + 2 && port()->panicItem.state == WorkItem::StateIdle &&
+            return panicEventCount() >= eventsBefore + 2 && port()->panicItem.state == WorkItem::StateIdle &&
                    port()->transitionBusy == 0;
         },
         2'000'000'000LL));

@@ -175,6 +175,20 @@ protected:
             std::deque<Pending> pending;
             size_t failures = 0, mismatches = 0;
         };
+        // Buffers of finished requests serve the next ones: fresh megabyte buffers cost a map, a
+        // clearing and an unmap each. Every byte of a reused buffer is written (by fill, or by the
+        // read: what a read leaves is another extent's data, which no extent's words match).
+        std::vector<std::vector<uint8_t>> spare;
+        auto take = [&spare](uint32_t bytes) {
+            std::vector<uint8_t> b;
+            if (!spare.empty()) {
+                b = std::move(spare.back());
+                spare.pop_back();
+            }
+            b.resize(bytes);
+            return b;
+        };
+        std::vector<uint8_t> expect;
         std::vector<Stream> streams;
         for (const Load& l : loads) {
             const hbxsim::DiskInfo* i = info(sim, l.disk);
@@ -197,7 +211,7 @@ protected:
                     if (write && e.fua) {
                         for (uint32_t done = 0; done < e.bytes; done += s.maxTransfer) {
                             const uint32_t bytes = std::min(s.maxTransfer, e.bytes - done);
-                            std::vector<uint8_t> data(bytes);
+                            std::vector<uint8_t> data = take(bytes);
                             fill(data, seed, e.offset + done);
                             const uint64_t lba = (e.offset + done) / s.d->blockSize();
                             uint8_t cdb[16] = {0x8A, 0x08};
@@ -206,10 +220,11 @@ protected:
                             for (int i = 0; i < 4; ++i) cdb[10 + i] = static_cast<uint8_t>(blocks >> (24 - 8 * i));
                             auto r = s.d->passThrough(cdb, 16, hbxos::ClassDisk::Direction::Out, data.data(), bytes);
                             s.failures += !(r.completed && (r.srbStatus & 0x3F) == 0x01);
+                            spare.push_back(std::move(data));
                         }
                         continue;
                     }
-                    s.pending.push_back({e, std::vector<uint8_t>(e.bytes), false, false});
+                    s.pending.push_back({e, take(e.bytes), false, false});
                     Pending& p = s.pending.back();
                     if (write) {
                         fill(p.data, seed, e.offset);
@@ -230,10 +245,11 @@ protected:
                     Pending& p = s.pending.front();
                     s.failures += !p.ok;
                     if (!write && p.ok) {
-                        std::vector<uint8_t> expect(p.e.bytes);
+                        expect.resize(p.e.bytes);
                         fill(expect, s.load->seed, p.e.offset);
                         s.mismatches += expect != p.data;
                     }
+                    spare.push_back(std::move(p.data));
                     s.pending.pop_front();
                 }
             }
