@@ -36,6 +36,10 @@ extern "C" int __asan_option_detect_stack_use_after_return;
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
     return "detect_stack_use_after_return=1";
 }
+// Not in the sanitizer's public headers: what an instrumented function calls for a frame of the
+// smallest size (up to 64 bytes) on the fake stack, and on return.
+extern "C" uintptr_t __asan_stack_malloc_0(uintptr_t size);
+extern "C" void __asan_stack_free_0(uintptr_t ptr, uintptr_t size);
 #else
 #define HBX_NO_ASAN
 #endif
@@ -141,25 +145,36 @@ HBX_NO_ASAN size_t deepestWritten(const StackArea& area) {
 }
 
 // Stacks of ended fibers, kept for the next ones (machines come and go by the
-// hundred in a test run).
-std::vector<char*>& spareStacks() {
-    static std::vector<char*>* spares = new std::vector<char*>;
+// hundred in a test run). In the sanitizer build a stack keeps its fake stack
+// too: a fresh one is 704 KiB, and as the sanitizer hands out its frames round
+// the whole of each size, a busy fiber brings most of it into memory, one page
+// fault at a time. The frames the last owner never returned from are given
+// back when the next one starts (Fiber::started).
+struct SpareStack {
+    char* bottom = nullptr;
+    void* fakeStack = nullptr;
+};
+
+std::vector<SpareStack>& spareStacks() {
+    static std::vector<SpareStack>* spares = new std::vector<SpareStack>;
     return *spares;
 }
 
-StackArea takeStack() {
+StackArea takeStack(void*& fakeStack) {
     auto& spares = spareStacks();
     if (!spares.empty()) {
-        char* s = spares.back();
+        SpareStack s = spares.back();
         spares.pop_back();
-        return StackArea{s, roundToPages(Fiber::stackBytes())};
+        fakeStack = s.fakeStack;
+        return StackArea{s.bottom, roundToPages(Fiber::stackBytes())};
     }
+    fakeStack = nullptr;
     return mapArea(Fiber::stackBytes());
 }
 
-void giveStack(const StackArea& area) {
+void giveStack(const StackArea& area, void* fakeStack) {
     unpoison(area);
-    spareStacks().push_back(area.bottom);
+    spareStacks().push_back(SpareStack{area.bottom, fakeStack});
 }
 
 // A fiber whose stack became free at its last switch; the next fiber to run
@@ -451,6 +466,21 @@ void giveRescue(StackArea& rescue) {
 #endif
 
 namespace {
+// A fiber starting on a stack whose fake stack came from the stack's last owner: the frames that
+// owner never returned from (those live at its last switch) are still taken there. Left alone,
+// every ended fiber would keep a few more, until a size of frame ran out and locals fell onto the
+// kernel stack. The sanitizer gives back every frame placed deeper on the stack than the one it
+// allocates after a no-return notice; asked for from Fiber::started, at the stack pointer from
+// which the entry is called, that is every frame of the last owner (they lie at least one call
+// deeper) and none of this one (it has none yet). Inlined so that the stack pointer is
+// started's own.
+HBX_NO_ASAN __attribute__((always_inline)) inline void collectDeadFrames() {
+#if HBX_FIBER_ASAN
+    __asan_handle_no_return();
+    if (const uintptr_t frame = __asan_stack_malloc_0(64)) __asan_stack_free_0(frame, 64);
+#endif
+}
+
 void releaseEnded() {
     if (g_ended != nullptr) {
         Fiber* f = g_ended;
@@ -496,7 +526,11 @@ void Fiber::release() {
     giveRescue(rescue_);
 #endif
     if (own_.bottom == nullptr) return;
-    giveStack(own_);
+    // The fake stack goes with the stack only when it holds frames of this stack: a fiber stopped
+    // inside a call on another stack has that stack's as its own meanwhile, and one that ended on
+    // the rescue stack had its own destroyed at its last switch.
+    giveStack(own_, call_ == nullptr && on_ == &own_ ? fakeStack_ : nullptr);
+    fakeStack_ = nullptr;
     own_ = StackArea{};
     on_ = nullptr;
 }
@@ -510,12 +544,11 @@ const StackArea* Fiber::stackInUse() { return g_stackInUse; }
 
 void Fiber::prepare(Entry entry, void* argument, Overflowed onOverflow) {
     armOverflowCatch();
-    own_ = takeStack();
+    own_ = takeStack(fakeStack_);
     paint(own_);
     on_ = &own_;
     asanBottom_ = own_.bottom;
     asanBytes_ = own_.bytes;
-    fakeStack_ = nullptr;
     exceptions_ = {};
     sp_ = entryFrame(own_.top(), &hbx_fiber_trampoline);
     entry_ = entry;
@@ -659,12 +692,11 @@ void ucontextEntry() { Fiber::started(); }
 }  // namespace
 
 void Fiber::prepare(Entry entry, void* argument, Overflowed onOverflow) {
-    own_ = takeStack();
+    own_ = takeStack(fakeStack_);
     paint(own_);
     on_ = &own_;
     asanBottom_ = own_.bottom;
     asanBytes_ = own_.bytes;
-    fakeStack_ = nullptr;
     exceptions_ = {};
     auto* uc = new ucontext_t;
     getcontext(uc);
@@ -690,9 +722,12 @@ void Fiber::rescued() {}
 
 #endif
 
-void Fiber::started() {
+// Not instrumented, and no stack taken here but the fixed frame: the sanitizer's collection below
+// and the call of the entry are made at the same stack pointer (see collectDeadFrames).
+HBX_NO_ASAN void Fiber::started() {
     Fiber& self = *g_entryFiber;
     finishSwitch(self);
+    if (self.fakeStack_ != nullptr) collectDeadFrames();
     Entry entry = self.entry_;
     void* argument = self.argument_;
     entry(argument);
@@ -734,7 +769,10 @@ void Fiber::switchTo(Fiber& from, Fiber& to, bool ends) {
         g_entryFiber = &to;
     }
 #if HBX_FIBER_ASAN
-    __sanitizer_start_switch_fiber(ends ? nullptr : &from.fakeStack_, to.asanBottom_, to.asanBytes_);
+    // A fiber ending on its own stack keeps its fake stack for the next fiber on that stack
+    // (release); one ending elsewhere has it destroyed.
+    const bool keepFakeStack = !ends || (from.on_ == &from.own_ && from.call_ == nullptr);
+    __sanitizer_start_switch_fiber(keepFakeStack ? &from.fakeStack_ : nullptr, to.asanBottom_, to.asanBytes_);
 #endif
 #if defined(__x86_64__)
     hbx_fiber_switch(&from.sp_, to.sp_);
