@@ -33,9 +33,18 @@ extern "C" int __asan_option_detect_stack_use_after_return;
 // then live off the kernel stacks, which keeps those stacks at the kernel's
 // size (Fiber::stackBytes). Options given in ASAN_OPTIONS come after these and
 // win.
+//
+// A thread's fake stack is sized from its stack: 11 MiB for an 8 MiB host
+// thread, which the sanitizer walks round each size of frame, so a run brought
+// most of it into memory a page fault at a time (a quarter of all the faults
+// of an hbxsim command). The machine's code runs on kernel stacks whose fake
+// stacks are 704 KiB; twice that for the host thread still holds 2,048 of the
+// smallest frames at once, and a frame that finds no room is placed on the
+// real stack, red zones and all.
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-    return "detect_stack_use_after_return=1";
+    return "detect_stack_use_after_return=1:max_uar_stack_size_log=17";
 }
+
 // Not in the sanitizer's public headers: what an instrumented function calls for a frame of the
 // smallest size (up to 64 bytes) on the fake stack, and on return.
 extern "C" uintptr_t __asan_stack_malloc_0(uintptr_t size);
