@@ -181,8 +181,28 @@ StackArea takeStack(void*& fakeStack) {
     return mapArea(Fiber::stackBytes());
 }
 
+// The frames on a fake stack whose fiber is gone (those it never returned from are still taken
+// and open): poisoned, so that a pointer kept to a local of the dead fiber is reported at its
+// first use, as it was when the fake stack was unmapped at the fiber's end, rather than reading
+// or corrupting the next fiber's frames. A frame the next fiber takes is opened by the
+// sanitizer as it hands it out. The extent is the smallest fake stack the sanitizer makes (a
+// stack of 64 KiB or less: every kernel stack here): its header page, a flag byte for each
+// 64-byte frame, then eleven sizes of frame of 64 KiB each. Less than the mapping when the
+// options make fake stacks larger; never more.
+void poisonDeadFrames(void* fakeStack) {
+#if HBX_FIBER_ASAN
+    constexpr size_t kLog = 16;
+    constexpr size_t kBytes = 4096 + (size_t{1} << (kLog + 1 - 6)) + 11 * (size_t{1} << kLog);
+    if (fakeStack == nullptr || reinterpret_cast<uintptr_t>(fakeStack) % pageBytes() != 0) return;
+    ASAN_POISON_MEMORY_REGION(fakeStack, kBytes);
+#else
+    (void)fakeStack;
+#endif
+}
+
 void giveStack(const StackArea& area, void* fakeStack) {
     unpoison(area);
+    poisonDeadFrames(fakeStack);
     spareStacks().push_back(SpareStack{area.bottom, fakeStack});
 }
 

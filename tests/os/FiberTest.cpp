@@ -23,6 +23,7 @@ struct FiberRun {
     Fiber* self = nullptr;
     size_t deepest = 0;         // the fiber's deepest use of its stack, read just before it ended
     const void* fakeStack = nullptr;
+    const volatile int* kept = nullptr;  // a local's address, kept past the fiber's end
 };
 
 // Ends the fiber from inside a frame holding a 4 KiB local, never returning: in the sanitizer
@@ -62,6 +63,32 @@ TEST(FiberTest, FibersEndingDeepLeaveTheNextOnTheirStackTheSameRoom) {
 #endif
     }
     EXPECT_LT(runs[0].deepest, Fiber::budgetBytes());
+}
+
+// A local of a fiber that ended, its address kept: the fake stack it lived on waits for the next
+// fiber on that stack, and a use of the address must still be caught, not read or write that
+// fiber's frames.
+void endLeavingAddress(void* argument) {
+    auto& run = *static_cast<FiberRun*>(argument);
+    volatile int event = 1;
+    run.kept = &event;
+    Fiber::switchTo(*run.self, *run.host, true);
+}
+
+TEST(FiberTest, LocalsOfAnEndedFiberStayOutOfReach) {
+#if FIBER_TEST_ASAN
+    Fiber host;
+    FiberRun run;
+    Fiber fiber;
+    run.host = &host;
+    run.self = &fiber;
+    fiber.prepare(&endLeavingAddress, &run);
+    Fiber::switchTo(host, fiber);
+    ASSERT_NE(run.kept, nullptr);
+    EXPECT_TRUE(__asan_address_is_poisoned(const_cast<const int*>(run.kept)));
+#else
+    GTEST_SKIP() << "the sanitizer's fake stack is not in this build";
+#endif
 }
 
 }  // namespace
