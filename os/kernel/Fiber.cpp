@@ -33,9 +33,22 @@ extern "C" int __asan_option_detect_stack_use_after_return;
 // then live off the kernel stacks, which keeps those stacks at the kernel's
 // size (Fiber::stackBytes). Options given in ASAN_OPTIONS come after these and
 // win.
+//
+// A thread's fake stack is sized from its stack: 11 MiB for an 8 MiB host
+// thread, which the sanitizer walks round each size of frame, so a run brought
+// most of it into memory a page fault at a time (a quarter of all the faults
+// of an hbxsim command). The machine's code runs on kernel stacks whose fake
+// stacks are 704 KiB; twice that for the host thread still holds 2,048 of the
+// smallest frames at once, and a frame that finds no room is placed on the
+// real stack, red zones and all.
 extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
-    return "detect_stack_use_after_return=1";
+    return "detect_stack_use_after_return=1:max_uar_stack_size_log=17";
 }
+
+// Not in the sanitizer's public headers: what an instrumented function calls for a frame of the
+// smallest size (up to 64 bytes) on the fake stack, and on return.
+extern "C" uintptr_t __asan_stack_malloc_0(uintptr_t size);
+extern "C" void __asan_stack_free_0(uintptr_t ptr, uintptr_t size);
 #else
 #define HBX_NO_ASAN
 #endif
@@ -141,25 +154,56 @@ HBX_NO_ASAN size_t deepestWritten(const StackArea& area) {
 }
 
 // Stacks of ended fibers, kept for the next ones (machines come and go by the
-// hundred in a test run).
-std::vector<char*>& spareStacks() {
-    static std::vector<char*>* spares = new std::vector<char*>;
+// hundred in a test run). In the sanitizer build a stack keeps its fake stack
+// too: a fresh one is 704 KiB, and as the sanitizer hands out its frames round
+// the whole of each size, a busy fiber brings most of it into memory, one page
+// fault at a time. The frames the last owner never returned from are given
+// back when the next one starts (Fiber::started).
+struct SpareStack {
+    char* bottom = nullptr;
+    void* fakeStack = nullptr;
+};
+
+std::vector<SpareStack>& spareStacks() {
+    static std::vector<SpareStack>* spares = new std::vector<SpareStack>;
     return *spares;
 }
 
-StackArea takeStack() {
+StackArea takeStack(void*& fakeStack) {
     auto& spares = spareStacks();
     if (!spares.empty()) {
-        char* s = spares.back();
+        SpareStack s = spares.back();
         spares.pop_back();
-        return StackArea{s, roundToPages(Fiber::stackBytes())};
+        fakeStack = s.fakeStack;
+        return StackArea{s.bottom, roundToPages(Fiber::stackBytes())};
     }
+    fakeStack = nullptr;
     return mapArea(Fiber::stackBytes());
 }
 
-void giveStack(const StackArea& area) {
+// The frames on a fake stack whose fiber is gone (those it never returned from are still taken
+// and open): poisoned, so that a pointer kept to a local of the dead fiber is reported at its
+// first use, as it was when the fake stack was unmapped at the fiber's end, rather than reading
+// or corrupting the next fiber's frames. A frame the next fiber takes is opened by the
+// sanitizer as it hands it out. The extent is the smallest fake stack the sanitizer makes (a
+// stack of 64 KiB or less: every kernel stack here): its header page, a flag byte for each
+// 64-byte frame, then eleven sizes of frame of 64 KiB each. Less than the mapping when the
+// options make fake stacks larger; never more.
+void poisonDeadFrames(void* fakeStack) {
+#if HBX_FIBER_ASAN
+    constexpr size_t kLog = 16;
+    constexpr size_t kBytes = 4096 + (size_t{1} << (kLog + 1 - 6)) + 11 * (size_t{1} << kLog);
+    if (fakeStack == nullptr || reinterpret_cast<uintptr_t>(fakeStack) % pageBytes() != 0) return;
+    ASAN_POISON_MEMORY_REGION(fakeStack, kBytes);
+#else
+    (void)fakeStack;
+#endif
+}
+
+void giveStack(const StackArea& area, void* fakeStack) {
     unpoison(area);
-    spareStacks().push_back(area.bottom);
+    poisonDeadFrames(fakeStack);
+    spareStacks().push_back(SpareStack{area.bottom, fakeStack});
 }
 
 // A fiber whose stack became free at its last switch; the next fiber to run
@@ -451,6 +495,21 @@ void giveRescue(StackArea& rescue) {
 #endif
 
 namespace {
+// A fiber starting on a stack whose fake stack came from the stack's last owner: the frames that
+// owner never returned from (those live at its last switch) are still taken there. Left alone,
+// every ended fiber would keep a few more, until a size of frame ran out and locals fell onto the
+// kernel stack. The sanitizer gives back every frame placed deeper on the stack than the one it
+// allocates after a no-return notice; asked for from Fiber::started, at the stack pointer from
+// which the entry is called, that is every frame of the last owner (they lie at least one call
+// deeper) and none of this one (it has none yet). Inlined so that the stack pointer is
+// started's own.
+HBX_NO_ASAN __attribute__((always_inline)) inline void collectDeadFrames() {
+#if HBX_FIBER_ASAN
+    __asan_handle_no_return();
+    if (const uintptr_t frame = __asan_stack_malloc_0(64)) __asan_stack_free_0(frame, 64);
+#endif
+}
+
 void releaseEnded() {
     if (g_ended != nullptr) {
         Fiber* f = g_ended;
@@ -496,7 +555,11 @@ void Fiber::release() {
     giveRescue(rescue_);
 #endif
     if (own_.bottom == nullptr) return;
-    giveStack(own_);
+    // The fake stack goes with the stack only when it holds frames of this stack: a fiber stopped
+    // inside a call on another stack has that stack's as its own meanwhile, and one that ended on
+    // the rescue stack had its own destroyed at its last switch.
+    giveStack(own_, call_ == nullptr && on_ == &own_ ? fakeStack_ : nullptr);
+    fakeStack_ = nullptr;
     own_ = StackArea{};
     on_ = nullptr;
 }
@@ -510,12 +573,11 @@ const StackArea* Fiber::stackInUse() { return g_stackInUse; }
 
 void Fiber::prepare(Entry entry, void* argument, Overflowed onOverflow) {
     armOverflowCatch();
-    own_ = takeStack();
+    own_ = takeStack(fakeStack_);
     paint(own_);
     on_ = &own_;
     asanBottom_ = own_.bottom;
     asanBytes_ = own_.bytes;
-    fakeStack_ = nullptr;
     exceptions_ = {};
     sp_ = entryFrame(own_.top(), &hbx_fiber_trampoline);
     entry_ = entry;
@@ -659,12 +721,11 @@ void ucontextEntry() { Fiber::started(); }
 }  // namespace
 
 void Fiber::prepare(Entry entry, void* argument, Overflowed onOverflow) {
-    own_ = takeStack();
+    own_ = takeStack(fakeStack_);
     paint(own_);
     on_ = &own_;
     asanBottom_ = own_.bottom;
     asanBytes_ = own_.bytes;
-    fakeStack_ = nullptr;
     exceptions_ = {};
     auto* uc = new ucontext_t;
     getcontext(uc);
@@ -690,9 +751,12 @@ void Fiber::rescued() {}
 
 #endif
 
-void Fiber::started() {
+// Not instrumented, and no stack taken here but the fixed frame: the sanitizer's collection below
+// and the call of the entry are made at the same stack pointer (see collectDeadFrames).
+HBX_NO_ASAN void Fiber::started() {
     Fiber& self = *g_entryFiber;
     finishSwitch(self);
+    if (self.fakeStack_ != nullptr) collectDeadFrames();
     Entry entry = self.entry_;
     void* argument = self.argument_;
     entry(argument);
@@ -734,7 +798,10 @@ void Fiber::switchTo(Fiber& from, Fiber& to, bool ends) {
         g_entryFiber = &to;
     }
 #if HBX_FIBER_ASAN
-    __sanitizer_start_switch_fiber(ends ? nullptr : &from.fakeStack_, to.asanBottom_, to.asanBytes_);
+    // A fiber ending on its own stack keeps its fake stack for the next fiber on that stack
+    // (release); one ending elsewhere has it destroyed.
+    const bool keepFakeStack = !ends || (from.on_ == &from.own_ && from.call_ == nullptr);
+    __sanitizer_start_switch_fiber(keepFakeStack ? &from.fakeStack_ : nullptr, to.asanBottom_, to.asanBytes_);
 #endif
 #if defined(__x86_64__)
     hbx_fiber_switch(&from.sp_, to.sp_);

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -89,6 +90,32 @@ void adviseHugePages(const void* p, uint64_t bytes) {
 #endif
 }
 
+// The per-page tables of the last arena the process dropped, for the next one: a test
+// program builds a machine per test, and tables of a few hundred KiB each, taken fresh, are
+// new pages every time (a fifth of the page faults of the stand-in's own tests). Their
+// contents are written anew by each arena.
+struct PageTables {
+    std::vector<uint32_t> map;
+    std::vector<uint32_t> owner;
+    std::unique_ptr<std::atomic<uint16_t>[]> deferred;
+    uint64_t deferredCapacity = 0;
+};
+std::mutex g_spareTablesLock;
+PageTables* g_spareTables = nullptr;
+
+PageTables takeTables() {
+    std::lock_guard<std::mutex> hold(g_spareTablesLock);
+    PageTables t;
+    if (g_spareTables != nullptr) t = std::move(*g_spareTables);
+    return t;
+}
+
+void giveTables(PageTables&& t) {
+    std::lock_guard<std::mutex> hold(g_spareTablesLock);
+    if (g_spareTables == nullptr) g_spareTables = new PageTables;
+    *g_spareTables = std::move(t);
+}
+
 int registerArena(PhysicalMemory* m) {
     if (!installFaultHandler()) return -1;
     for (int i = 0; i < kRegistrySlots; ++i) {
@@ -132,6 +159,9 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
     // A seeded shuffle, then repaired so that no virtual page is followed by
     // the physical page after its own: a block spanning pages never looks
     // contiguous to a scatter-gather builder.
+    PageTables kept = takeTables();
+    pageMap_ = std::move(kept.map);
+    pageOwner_ = std::move(kept.owner);
     pageMap_.resize(scatteredPages_);
     for (uint64_t i = 0; i < scatteredPages_; ++i) pageMap_[i] = static_cast<uint32_t>(i);
     Random rng(seed ^ 0x5CA77E4EDull);
@@ -152,7 +182,14 @@ PhysicalMemory::PhysicalMemory(uint64_t bytes, uint64_t seed) {
 
     contigFree_[contigBytes_] = 0;
 
-    deferred_ = std::make_unique<std::atomic<uint16_t>[]>(scatteredPages_);
+    if (kept.deferred != nullptr && kept.deferredCapacity >= scatteredPages_) {
+        deferred_ = std::move(kept.deferred);
+        deferredCapacity_ = kept.deferredCapacity;
+        for (uint64_t v = 0; v < scatteredPages_; ++v) deferred_[v].store(0, std::memory_order_relaxed);
+    } else {
+        deferred_ = std::make_unique<std::atomic<uint16_t>[]>(scatteredPages_);
+        deferredCapacity_ = scatteredPages_;
+    }
     // HBX_EAGER_FILLS=1 writes every fill at once, the same bytes at the same time as far as
     // the driver can tell: for tools that do not deliver the fault a put-off fill waits for as
     // the process itself would (valgrind), where the first touch would stop the run.
@@ -170,6 +207,7 @@ PhysicalMemory::~PhysicalMemory() {
     // The contiguous part and the scattered view are one stretch of addresses in either backing.
     if (identity_ != nullptr) munmap(identity_, size_);
     if (fd_ >= 0) close(fd_);
+    giveTables(PageTables{std::move(pageMap_), std::move(pageOwner_), std::move(deferred_), deferredCapacity_});
 }
 
 void PhysicalMemory::mapScatteredPage(uint64_t v) {

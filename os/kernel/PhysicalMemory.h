@@ -185,6 +185,7 @@ private:
     // Per scattered page: 0, or kAwaiting | the byte its put-off fill writes.
     static constexpr uint16_t kAwaiting = 0x100;
     std::unique_ptr<std::atomic<uint16_t>[]> deferred_;
+    uint64_t deferredCapacity_ = 0;  // entries of deferred_ (a table kept from an earlier arena may have more)
     mutable std::atomic<uint64_t> deferredPages_{0};
     int registrySlot_ = -1;  // where the fault handler finds this arena; -1: fills are never put off
 

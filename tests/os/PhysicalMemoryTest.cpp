@@ -370,6 +370,42 @@ TEST(PhysicalMemoryTest, AFillPutOffReadsAsWrittenWhoeverTouchesItFirst) {
     }
 }
 
+// An arena takes over the per-page tables of the last one the process dropped: whatever that
+// one left put off, the next starts with nothing awaiting its fill, counts its own put-off
+// pages and lays its pages out by its own seed.
+TEST(PhysicalMemoryTest, AnArenaAfterAnotherKeepsNothingOfItsPages) {
+    constexpr uint64_t kPages = PhysicalMemory::kDeferredFillLeastPages + 44;
+    std::vector<uint64_t> expected;
+    {
+        PhysicalMemory fresh(kArena, 11);
+        expected = layoutOf(fresh);
+    }
+    for (const uint64_t droppedBytes : {2 * kArena, kArena}) {
+        SCOPED_TRACE(droppedBytes);
+        {
+            PhysicalMemory dropped(droppedBytes, 5);
+            uint8_t* block = take(dropped, kPages * kPage);
+            ASSERT_NE(block, nullptr);
+            dropped.fill(block, kPages * kPage, 0xCD, nullptr, true);
+            ASSERT_GT(dropped.pagesAwaitingFill(), 0u);
+        }
+        {
+            PhysicalMemory next(kArena, 11);
+            EXPECT_EQ(next.pagesAwaitingFill(), 0u);
+            uint8_t* block = take(next, kPages * kPage);
+            ASSERT_NE(block, nullptr);
+            std::memset(block, 0x55, kPages * kPage);
+            next.fill(block, kPages * kPage, 0xDD, nullptr, true);
+            EXPECT_EQ(next.pagesAwaitingFill(), kPages);
+            EXPECT_EQ(block[7 * kPage + 3], 0xDD);
+            next.settleFills(block, kPages * kPage);
+            EXPECT_EQ(next.pagesAwaitingFill(), 0u);
+        }
+        PhysicalMemory again(kArena, 11);
+        EXPECT_EQ(layoutOf(again), expected);
+    }
+}
+
 // Under a tool that does not deliver the fault a put-off fill waits for (valgrind),
 // HBX_EAGER_FILLS=1 has the arena write the same bytes at once: nothing awaits a first touch,
 // and the CPU and a device read the fill as they would have.
