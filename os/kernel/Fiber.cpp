@@ -407,9 +407,9 @@ hbx_rescue_trampoline:
 // Not instrumented: the calls below never return, and the sanitizer's bookkeeping before such a
 // call (a system call to find the signal stack, then the whole stack's shadow cleared) ran at
 // every call on a kernel stack, thousands of times a second, for frames that hold nothing.
-HBX_NO_ASAN extern "C" void hbx_fiber_enter() { Fiber::started(); }
-HBX_NO_ASAN extern "C" void hbx_stack_enter() { Fiber::stackCallStarted(); }
-HBX_NO_ASAN extern "C" void hbx_rescue_enter() { Fiber::rescued(); }
+extern "C" HBX_NO_ASAN void hbx_fiber_enter() { Fiber::started(); }
+extern "C" HBX_NO_ASAN void hbx_stack_enter() { Fiber::stackCallStarted(); }
+extern "C" HBX_NO_ASAN void hbx_rescue_enter() { Fiber::rescued(); }
 
 namespace {
 
