@@ -143,6 +143,10 @@ EngineHarness::~EngineHarness() {
     *alive_ = false;
     const bool running = !machine_.stopped();
     if (running) {
+        // An expiry already under way ends before the timer goes, and does not start it again.
+        secondTimer_->stopping = true;
+        secondTimer_->cancel();
+        machine_.runUntil([this] { return !secondTimer_->expiring; }, kSecond);
         secondTimer_->cancel();
     } else {
         secondTimer_->list = nullptr;  // nothing to unlink from on a stopped machine
@@ -263,11 +267,13 @@ void EngineHarness::readyNotify() {
 void EngineHarness::advanceSeconds(int64_t seconds) { machine_.advance(seconds * kSecond); }
 
 void EngineHarness::SecondTimer::onExpired() {
-    if (target != nullptr && harness_.engine_ != nullptr) {
+    expiring = true;
+    if (target != nullptr && harness_.engine_ != nullptr && !stopping) {
         ++harness_.ticksPosted;
         harness_.engine_->eventQueue().post(target->tickEvent.event);
     }
-    start(1000);
+    if (!stopping) start(1000);
+    expiring = false;
 }
 
 // ---------------------------------------------------------------- services

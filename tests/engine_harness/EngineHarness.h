@@ -311,6 +311,10 @@ private:
         SecondTimer(PlatformTimerList* list, EngineHarness& harness) : PlatformTimer(list, 1000), harness_(harness) {}
         void onExpired() override;
         IntervalTimer* target = nullptr;
+        // The list runs an expiry after taking the timer off it, outside its lock: a cancel
+        // then finds nothing to remove while the expiry still runs and restarts the timer.
+        bool expiring = false;
+        bool stopping = false;
 
     private:
         EngineHarness& harness_;
