@@ -41,7 +41,7 @@ HarnessOptions optionsFor(const Rig& rig) {
     o.device = rig.device;
     o.interruptMode = rig.interruptMode;
     o.messages = rig.messages;
-    o.drive.namespaces = {{1, kBlocks, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = kBlocks, .blockSize = 512}};
     o.drive.mdts = 7;
     o.drive.nn = 256;  // as QEMU's: namespace 2 is inactive, 300 is no namespace at all
     o.qemu.imageBytes = kBlocks * 512;

@@ -536,7 +536,8 @@ class TwoNamespaceTest : public ScsiHarness {
 protected:
     static nvmetest::HarnessOptions options() {
         auto o = defaultOptions();
-        o.drive.namespaces = {{1, 1 << 20, 512}, {2, 1 << 16, 4096}};
+        o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512},
+                              {.nsid = 2, .blocks = 1 << 16, .blockSize = 4096}};
         return o;
     }
     TwoNamespaceTest() : ScsiHarness(options()) {}
