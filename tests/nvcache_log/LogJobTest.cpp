@@ -95,7 +95,7 @@ TEST_F(JobTest, EachKindOfJobLeavesItsRecordsAndClearsZeroFill) {
             case NvcLogRec::Frame:
             case NvcLogRec::FrameState:
                 EXPECT_EQ(r.a, first);
-                if (c.kind == NvcLogJobKind::Demote || c.count > 1 && c.kind <= NvcLogJobKind::Write) {
+                if (c.kind == NvcLogJobKind::Demote || (c.count > 1 && c.kind <= NvcLogJobKind::Write)) {
                     EXPECT_EQ(r.state, current.state);
                     EXPECT_EQ(r.half, current.mask);
                     if (r.type == NvcLogRec::Frame) EXPECT_EQ(r.b, 100u);
