@@ -184,7 +184,8 @@ protected:
             streams.push_back({.load = &l,
                                .d = d,
                                .maxTransfer = i->maximumTransfer ? i->maximumTransfer : 128u << 10,
-                               .extents = plan(l.bytes, l.seed)});
+                               .extents = plan(l.bytes, l.seed),
+                               .pending = {}});
         }
         auto busy = [&] {
             for (auto& s : streams) {
