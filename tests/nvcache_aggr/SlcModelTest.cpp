@@ -17,7 +17,7 @@ namespace {
 
 NvmeConfig drive(bool slc) {
     NvmeConfig c;
-    c.namespaces = {{1, 65536, 512}};
+    c.namespaces = {{.nsid = 1, .blocks = 65536, .blockSize = 512, .eui64 = {}}};
     c.slc.present = slc;
     c.slc.bytes = 1u << 20;                 // 1 MiB of SLC
     c.slc.drainBytesPerSecond = 1u << 20;   // drained in a second

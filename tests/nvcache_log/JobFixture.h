@@ -12,7 +12,7 @@
 
 namespace nvlogtest {
 
-class JobLru : public LruManager {
+class JobLru final : public LruManager {
 public:
     explicit JobLru(ULONG frames) : LruManager(nullptr) {
         memory_.assign(LruManager::frameMemoryBytes(frames) / 8 + 1, 0);

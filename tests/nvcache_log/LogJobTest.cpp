@@ -95,14 +95,14 @@ TEST_F(JobTest, EachKindOfJobLeavesItsRecordsAndClearsZeroFill) {
             case NvcLogRec::Frame:
             case NvcLogRec::FrameState:
                 EXPECT_EQ(r.a, first);
-                if (c.kind == NvcLogJobKind::Demote || c.count > 1 && c.kind <= NvcLogJobKind::Write) {
+                if (c.kind == NvcLogJobKind::Demote || (c.count > 1 && c.kind <= NvcLogJobKind::Write)) {
                     EXPECT_EQ(r.state, current.state);
                     EXPECT_EQ(r.half, current.mask);
-                    if (r.type == NvcLogRec::Frame) EXPECT_EQ(r.b, 100u);
+                    if (r.type == NvcLogRec::Frame) { EXPECT_EQ(r.b, 100u); }
                 } else {
                     EXPECT_EQ(r.state, 0x02);
                     EXPECT_EQ(r.half, 0x0F0F);
-                    if (r.type == NvcLogRec::Frame) EXPECT_EQ(r.b, 555u);
+                    if (r.type == NvcLogRec::Frame) { EXPECT_EQ(r.b, 555u); }
                 }
                 break;
             case NvcLogRec::MultiSegment:
@@ -429,7 +429,7 @@ TEST_F(JobTest, OpeningStartsTheNextGenerationAndLeavesTheUnnamedCopyComplete) {
         EXPECT_EQ(formatWrites, c.formats ? 192u : 0u);
         EXPECT_EQ(copyWrites, c.writesCopy ? 1u : 0u);
         EXPECT_EQ(deviceSectors(0x130 + 49152 - 1, 1) == stale, !c.formats);
-        if (c.writesCopy) EXPECT_EQ(deviceEntries(unnamed)[f].segment, 31337u);
+        if (c.writesCopy) { EXPECT_EQ(deviceEntries(unnamed)[f].segment, 31337u); }
         jobs.reset();
         log.reset();
         packed.reset();

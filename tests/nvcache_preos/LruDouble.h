@@ -12,7 +12,7 @@
 
 namespace nvpreostest {
 
-class LruDouble : public LruManager {
+class LruDouble final : public LruManager {
 public:
     explicit LruDouble(ULONG prbs) : LruManager(nullptr) {
         memory_.assign(LruManager::frameMemoryBytes(prbs * kNvcFramesPerPrb) / 8 + 1, 0);

@@ -12,7 +12,7 @@ namespace {
 
 hbxhw::nvme::NvmeConfig drive() {
     hbxhw::nvme::NvmeConfig c;
-    c.namespaces = {{1, 1 << 20, 512}};
+    c.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     return c;
 }
 
@@ -233,11 +233,17 @@ TEST_P(NamespaceCases, TableFollowsTheActiveList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NamespaceCases,
-    ::testing::Values(NamespaceRow{"TwoActiveOfEight", {{1, 4096, 512}, {2, 8192, 512}}, 8, 5, 2, 512, 128 * 1024},
-                      NamespaceRow{"Lbads12", {{1, 4096, 4096}}, 0, 5, 1, 4096, 128 * 1024},
+    ::testing::Values(NamespaceRow{"TwoActiveOfEight",
+                                   {{.nsid = 1, .blocks = 4096, .blockSize = 512, .eui64 = {}},
+                                    {.nsid = 2, .blocks = 8192, .blockSize = 512, .eui64 = {}}},
+                                   8, 5, 2, 512, 128 * 1024},
+                      NamespaceRow{"Lbads12", {{.nsid = 1, .blocks = 4096, .blockSize = 4096, .eui64 = {}}}, 0, 5, 1,
+                                   4096, 128 * 1024},
                       // MDTS 0 announces the driver's own 2 MiB, the same for port and namespace.
-                      NamespaceRow{"Mdts0", {{1, 4096, 512}}, 0, 0, 1, 512, 2 * 1024 * 1024},
-                      NamespaceRow{"Mdts10", {{1, 4096, 512}}, 0, 10, 1, 512, 2 * 1024 * 1024}),
+                      NamespaceRow{"Mdts0", {{.nsid = 1, .blocks = 4096, .blockSize = 512, .eui64 = {}}}, 0, 0, 1, 512,
+                                   2 * 1024 * 1024},
+                      NamespaceRow{"Mdts10", {{.nsid = 1, .blocks = 4096, .blockSize = 512, .eui64 = {}}}, 0, 10, 1,
+                                   512, 2 * 1024 * 1024}),
     [](const ::testing::TestParamInfo<NamespaceRow>& info) { return std::string(info.param.name); });
 
 TEST_F(NvmeBringUpTest, ManyNamespacesStopAtTheLunLimit) {
@@ -245,7 +251,9 @@ TEST_F(NvmeBringUpTest, ManyNamespacesStopAtTheLunLimit) {
     drive_.reset();
     HarnessOptions o = bringUpOptions();
     o.drive.namespaces.clear();
-    for (uint32_t i = 1; i <= 300; ++i) o.drive.namespaces.push_back({i, 64, 512});
+    for (uint32_t i = 1; i <= 300; ++i) {
+        o.drive.namespaces.push_back({.nsid = i, .blocks = 64, .blockSize = 512, .eui64 = {}});
+    }
     drive_ = std::make_unique<hbxhw::nvme::NvmeController>(o.drive);
     drive_->mapBar0(slot().registerRange.RangeStart.QuadPart);
     ASSERT_EQ(findAdapter(), SP_RETURN_FOUND);
@@ -265,7 +273,7 @@ class NamespaceSimulation : public NvmeHarness, public ::testing::WithParamInter
 protected:
     static HarnessOptions from(const SimulationRow& row) {
         HarnessOptions o = bringUpOptions();
-        o.drive.namespaces = {{1, row.blocks, 512}};
+        o.drive.namespaces = {{.nsid = 1, .blocks = row.blocks, .blockSize = 512, .eui64 = {}}};
         return o;
     }
     NamespaceSimulation() : NvmeHarness(from(GetParam())) {

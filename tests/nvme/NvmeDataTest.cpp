@@ -12,7 +12,7 @@ namespace {
 
 HarnessOptions dataOptions(uint8_t mdts = 5) {
     HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.drive.mdts = mdts;
     o.messages = 5;
     return o;

@@ -20,7 +20,7 @@ constexpr ULONG kPiece = 0xA00000;
 
 HarnessOptions driveOptions(USHORT vendor, USHORT device, USHORT subsystem) {
     HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 16, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 16, .blockSize = 512, .eui64 = {}}};
     o.drive.vendorId = vendor;
     o.drive.deviceId = device;
     o.drive.subsystemId = subsystem;

@@ -14,7 +14,7 @@ namespace {
 
 HarnessOptions drainOptions(ULONG mode, ULONG messages) {
     HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.interruptMode = mode;
     o.messages = messages;
     return o;

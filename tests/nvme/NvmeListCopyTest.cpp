@@ -22,7 +22,7 @@ struct ListRow {
 
 HarnessOptions listCopyOptions() {
     HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.drive.mdts = 5;
     o.messages = 5;
     return o;

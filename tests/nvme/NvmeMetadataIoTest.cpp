@@ -18,12 +18,13 @@ namespace {
 // LUN 0: metadata apart; LUN 1: metadata behind each block; LUN 2: none.
 HarnessOptions metadataIoOptions() {
     HarnessOptions o;
-    hbxhw::nvme::NamespaceSpec separate{1, 1 << 12, 512};
+    hbxhw::nvme::NamespaceSpec separate{.nsid = 1, .blocks = 1 << 12, .blockSize = 512, .eui64 = {}};
     separate.metadataSize = 8;
-    hbxhw::nvme::NamespaceSpec extended{2, 1 << 12, 512};
+    hbxhw::nvme::NamespaceSpec extended{.nsid = 2, .blocks = 1 << 12, .blockSize = 512, .eui64 = {}};
     extended.metadataSize = 8;
     extended.extendedMetadata = true;
-    o.drive.namespaces = {separate, extended, hbxhw::nvme::NamespaceSpec{3, 1 << 12, 512}};
+    hbxhw::nvme::NamespaceSpec noMetadata{.nsid = 3, .blocks = 1 << 12, .blockSize = 512, .eui64 = {}};
+    o.drive.namespaces = {separate, extended, noMetadata};
     o.messages = 5;
     return o;
 }

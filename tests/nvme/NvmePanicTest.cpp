@@ -43,7 +43,7 @@ struct PanicRow {
 
 HarnessOptions panicOptions(const PanicRow& row) {
     HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.drive.vendorLog = errorRecoveryLog(row.guid, row.waitMs, row.action);
     o.messages = 3;
     return o;

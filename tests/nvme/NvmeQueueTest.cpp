@@ -13,7 +13,7 @@ namespace {
 
 HarnessOptions queueOptions(ULONG mode = ChildInterruptMsix, ULONG messages = 5, uint16_t mqes = 1023) {
     HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.drive.mqes = mqes;
     o.interruptMode = mode;
     o.messages = messages;

@@ -18,7 +18,7 @@ namespace {
 
 HarnessOptions removalOptions() {
     HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.drive.hmpre = 256;
     o.drive.hmmin = 64;
     o.messages = 3;

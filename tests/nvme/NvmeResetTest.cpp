@@ -13,7 +13,7 @@ namespace {
 
 HarnessOptions resetOptions() {
     HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.messages = 3;
     return o;
 }

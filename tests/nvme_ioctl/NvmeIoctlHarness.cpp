@@ -11,7 +11,7 @@ constexpr ULONG kGuardBytes = 4096;
 
 nvmetest::HarnessOptions ioctlOptions() {
     nvmetest::HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.messages = 3;
     o.drive.vendorLog.resize(512);
     for (size_t i = 0; i < o.drive.vendorLog.size(); ++i) o.drive.vendorLog[i] = static_cast<uint8_t>(0x40 + i);

@@ -89,7 +89,7 @@ TEST_F(PassThroughTest, OnlyCommandsThatAreSafeAndFitTheCallersBufferAreAdmitted
 
 nvmetest::HarnessOptions fourKibibyteBlocks() {
     nvmetest::HarnessOptions o = ioctlOptions();
-    o.drive.namespaces = {{1, 1 << 16, 4096}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 16, .blockSize = 4096, .eui64 = {}}};
     return o;
 }
 

@@ -23,12 +23,13 @@ constexpr uint16_t kMetadataBytes = 8;
 // namespace 3 has none (LUNs 0, 1 and 2).
 nvmetest::HarnessOptions nvmeMetadataOptions() {
     nvmetest::HarnessOptions o = ioctlOptions();
-    hbxhw::nvme::NamespaceSpec separate{1, 1 << 12, 512};
+    hbxhw::nvme::NamespaceSpec separate{.nsid = 1, .blocks = 1 << 12, .blockSize = 512, .eui64 = {}};
     separate.metadataSize = kMetadataBytes;
-    hbxhw::nvme::NamespaceSpec extended{2, 1 << 12, 512};
+    hbxhw::nvme::NamespaceSpec extended{.nsid = 2, .blocks = 1 << 12, .blockSize = 512, .eui64 = {}};
     extended.metadataSize = kMetadataBytes;
     extended.extendedMetadata = true;
-    o.drive.namespaces = {separate, extended, hbxhw::nvme::NamespaceSpec{3, 1 << 12, 512}};
+    hbxhw::nvme::NamespaceSpec noMetadata{.nsid = 3, .blocks = 1 << 12, .blockSize = 512, .eui64 = {}};
+    o.drive.namespaces = {separate, extended, noMetadata};
     return o;
 }
 

@@ -16,7 +16,6 @@ struct Built {
 };
 
 void put32(std::vector<UCHAR>& b, size_t at, ULONG v) { std::memcpy(&b[at], &v, 4); }
-void put64(std::vector<UCHAR>& b, size_t at, ULONG64 v) { std::memcpy(&b[at], &v, 8); }
 
 // A request with its data structure right after the block; `data` is that structure.
 struct Shape {

@@ -6,7 +6,7 @@ namespace mgmttest {
 
 nvmetest::HarnessOptions mgmtOptions() {
     nvmetest::HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.drive.firmwareSlots = 4;
     o.drive.firmware = "FW1.0";
     o.messages = 5;

@@ -18,7 +18,7 @@ namespace {
 
 NvmeConfig smallDrive() {
     NvmeConfig c;
-    c.namespaces = {{1, 4096, 512}};
+    c.namespaces = {{.nsid = 1, .blocks = 4096, .blockSize = 512, .eui64 = {}}};
     c.mqes = 255;
     c.maxIoSq = 4;
     c.maxIoCq = 6;

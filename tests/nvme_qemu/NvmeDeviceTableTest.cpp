@@ -41,7 +41,7 @@ HarnessOptions optionsFor(const Rig& rig) {
     o.device = rig.device;
     o.interruptMode = rig.interruptMode;
     o.messages = rig.messages;
-    o.drive.namespaces = {{1, kBlocks, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = kBlocks, .blockSize = 512, .eui64 = {}}};
     o.drive.mdts = 7;
     o.drive.nn = 256;  // as QEMU's: namespace 2 is inactive, 300 is no namespace at all
     o.qemu.imageBytes = kBlocks * 512;
@@ -69,7 +69,7 @@ protected:
 
     void TearDown() override {
         // Every completion came by its interrupt, none by the watchdog's rescue.
-        if (found_ && port()->state == NvmePortState::Started) EXPECT_EQ(port()->watchdog.rescues, 0u);
+        if (found_ && port()->state == NvmePortState::Started) { EXPECT_EQ(port()->watchdog.rescues, 0u); }
         // The model holds the host to the standard: anything it refused is the driver's fault.
         if (drive_) {
             for (const auto& fault : drive().hostFaults()) ADD_FAILURE() << "host fault: " << fault;
@@ -215,7 +215,7 @@ TEST_P(ReadWrite, EveryShapeLandsOnTheMediumAndComesBackUnchanged) {
         lba += t.blocks + 3;
         ++seed;
     }
-    if (drive_) EXPECT_GE(drive().store(1)->stats().fuaWrites, 1u);
+    if (drive_) { EXPECT_GE(drive().store(1)->stats().fuaWrites, 1u); }
 }
 
 TEST_P(ReadWrite, FlushCompletesAndLeavesNothingUnflushed) {

@@ -27,7 +27,7 @@ constexpr ULONG kBadLba = 120000;     // reads of this block fail on both device
 nvmetest::HarnessOptions optionsFor(Device device) {
     nvmetest::HarnessOptions o = defaultOptions();
     o.device = device;
-    o.drive.namespaces = {{1, kBlocks, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = kBlocks, .blockSize = 512, .eui64 = {}}};
     o.drive.mdts = 7;
     o.drive.nn = 256;
     o.qemu.imageBytes = kBlocks * 512;

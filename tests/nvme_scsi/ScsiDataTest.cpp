@@ -291,12 +291,12 @@ TEST_P(DroppedFuaTable, AWriteThatAskedForFuaIsOnTheMediumWhenItCompletes) {
     std::vector<UCHAR> opcodes;
     for (const auto& c : ioCommands()) {
         opcodes.push_back(c.opcode);
-        if (c.opcode != 0x00) EXPECT_EQ((c.cdw10to15[2] >> 30) & 1, 0u) << "FUA reached the drive";
+        if (c.opcode != 0x00) { EXPECT_EQ((c.cdw10to15[2] >> 30) & 1, 0u) << "FUA reached the drive"; }
     }
     EXPECT_EQ(opcodes, row.opcodes);
     EXPECT_EQ(drive().store(1)->stats().fuaWrites, fuaBefore);
     EXPECT_EQ(drive().store(1)->isUnflushed(500), row.unflushed);
-    if (out && row.srbStatus == SRB_STATUS_SUCCESS) EXPECT_EQ(r.srb->DataTransferLength, row.bytes);
+    if (out && row.srbStatus == SRB_STATUS_SUCCESS) { EXPECT_EQ(r.srb->DataTransferLength, row.bytes); }
     EXPECT_TRUE(drive().hostFaults().empty());
 }
 
@@ -527,7 +527,7 @@ TEST_F(ScsiDataTest, RequestSenseIsTruncatedByTheAllocationLength) {
         ASSERT_EQ(r.status, SRB_STATUS_SUCCESS) << what;
         ASSERT_EQ(r.srb->DataTransferLength, row.returned) << what;
         EXPECT_EQ(0, std::memcmp(r.data, row.desc ? descriptor : fixed, row.returned)) << what;
-        if (row.returned < row.buffer) EXPECT_EQ(r.data[row.returned], 0xA5) << what << ": written past the reply";
+        if (row.returned < row.buffer) { EXPECT_EQ(r.data[row.returned], 0xA5) << what << ": written past the reply"; }
         release(r);
     }
 }
@@ -536,7 +536,8 @@ class TwoNamespaceTest : public ScsiHarness {
 protected:
     static nvmetest::HarnessOptions options() {
         auto o = defaultOptions();
-        o.drive.namespaces = {{1, 1 << 20, 512}, {2, 1 << 16, 4096}};
+        o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}},
+                              {.nsid = 2, .blocks = 1 << 16, .blockSize = 4096, .eui64 = {}}};
         return o;
     }
     TwoNamespaceTest() : ScsiHarness(options()) {}
@@ -703,8 +704,8 @@ TEST_F(ScsiDataTest, SixtyFourMebibytesThroughReadAndWriteEqualTheStore) {
             shape.pieces = s.pieces;
             Request r = scsi(cdbFor(s, write, at / blockSize, bytes / blockSize), bytes, out, shape);
             ASSERT_EQ(r.status, SRB_STATUS_SUCCESS) << (write ? "write at " : "read at ") << at;
-            if (!write) ASSERT_EQ(0, std::memcmp(r.data, &expect[at], bytes)) << "read at " << at;
-            if (write && s.fua) ASSERT_FALSE(drive().store(1)->isUnflushed(at / blockSize)) << at;
+            if (!write) { ASSERT_EQ(0, std::memcmp(r.data, &expect[at], bytes)) << "read at " << at; }
+            if (write && s.fua) { ASSERT_FALSE(drive().store(1)->isUnflushed(at / blockSize)) << at; }
             release(r);
             at += bytes;
         }

@@ -14,7 +14,7 @@ BOOLEAN recordDepth(PVOID, UCHAR, UCHAR, UCHAR, ULONG depth) {
 
 nvmetest::HarnessOptions defaultOptions() {
     nvmetest::HarnessOptions o;
-    o.drive.namespaces = {{1, 1 << 20, 512}};
+    o.drive.namespaces = {{.nsid = 1, .blocks = 1 << 20, .blockSize = 512, .eui64 = {}}};
     o.messages = 5;
     return o;
 }

@@ -175,7 +175,8 @@ class WideUnmapTest : public ScsiHarness {
 protected:
     static nvmetest::HarnessOptions options() {
         auto o = defaultOptions();
-        o.drive.namespaces = {{1, 1ull << 33, 512}, {2, 1 << 16, 4096}};
+        o.drive.namespaces = {{.nsid = 1, .blocks = 1ull << 33, .blockSize = 512, .eui64 = {}},
+                              {.nsid = 2, .blocks = 1 << 16, .blockSize = 4096, .eui64 = {}}};
         return o;
     }
     WideUnmapTest() : ScsiHarness(options()) {}
@@ -222,7 +223,7 @@ protected:
     static constexpr ULONG64 kOffset = kDriveBlocks - (1ull << 25);
     static nvmetest::HarnessOptions options() {
         auto o = defaultOptions();
-        o.drive.namespaces = {{1, kDriveBlocks, 512}};
+        o.drive.namespaces = {{.nsid = 1, .blocks = kDriveBlocks, .blockSize = 512, .eui64 = {}}};
         return o;
     }
     SimulatedLunTest() : ScsiUnmapTest(options()) {

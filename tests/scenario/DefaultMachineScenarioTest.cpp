@@ -195,7 +195,11 @@ protected:
             hbxos::ClassDisk* d = i != nullptr ? sim.disks()->classDisk(*i) : nullptr;
             ASSERT_NE(d, nullptr) << l.disk << " is not a ready disk";
             d->setQueueDepth(kDepth);
-            streams.push_back({&l, d, i->maximumTransfer ? i->maximumTransfer : 128u << 10, plan(l.bytes, l.seed)});
+            streams.push_back({.load = &l,
+                               .d = d,
+                               .maxTransfer = i->maximumTransfer ? i->maximumTransfer : 128u << 10,
+                               .extents = plan(l.bytes, l.seed),
+                               .pending = {}});
         }
         auto busy = [&] {
             for (auto& s : streams) {

@@ -258,8 +258,8 @@ TEST(MachineDescription, RefusesWhatTheReaderCannotSurviveBeforeReadingIt) {
     EXPECT_EQ(errorOf("a = " + repeat("[", 20) + repeat("]", 20) + "\n").find("levels deep"), std::string::npos);
 
     // TOML is UTF-8; the reader runs past the end of a string that is not.
-    for (const std::string bad : {std::string("'\xa7'"), std::string("name = \"\xc3\""), std::string("# \xed\xa0\x80\n"),
-                                  std::string("a = 1\n# \xc0\xaf\n")}) {
+    for (const std::string& bad : {std::string("'\xa7'"), std::string("name = \"\xc3\""), std::string("# \xed\xa0\x80\n"),
+                                   std::string("a = 1\n# \xc0\xaf\n")}) {
         const std::string message = errorOf(bad);
         EXPECT_NE(message.find("is not UTF-8 text"), std::string::npos) << message;
     }

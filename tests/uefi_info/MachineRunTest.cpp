@@ -228,7 +228,8 @@ hbxhw::nvme::NvmeConfig hmbDrive()
     c.serial = "MODEL0000000042";
     c.model = "Simulated HMB Drive";
     c.firmware = "3.1";
-    c.namespaces = {{1, 4096, 512}, {2, 1024, 4096}};
+    c.namespaces = {{.nsid = 1, .blocks = 4096, .blockSize = 512, .eui64 = {}},
+                    {.nsid = 2, .blocks = 1024, .blockSize = 4096, .eui64 = {}}};
     c.hmpre = 0x100;
     c.hmmin = 0x40;
     return c;

@@ -33,7 +33,7 @@ hbxhw::nvme::NvmeConfig nvmeDrive(const std::string& serial)
     hbxhw::nvme::NvmeConfig c;
     c.serial = serial;
     c.model = "Stand-in NVMe " + serial;
-    c.namespaces = {{1, 2048, 512}};
+    c.namespaces = {{.nsid = 1, .blocks = 2048, .blockSize = 512, .eui64 = {}}};
     return c;
 }
 

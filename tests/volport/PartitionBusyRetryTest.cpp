@@ -15,8 +15,6 @@ namespace {
 
 using namespace volporttest;
 
-constexpr UCHAR kFast = 1, kSlow = 2;
-
 class PartitionBusyRetryTest : public AcceleratedPairTest {
 protected:
     // Two blank units: no records, no partition tables.
@@ -62,11 +60,11 @@ TEST_F(PartitionBusyRetryTest, ABusyReadGoesAgainAPauseLaterUntilTheLastRetry) {
         addPair();
         std::vector<int64_t> sent;
         scripted::script().onStart = [&](SCSI_REQUEST_BLOCK* srb) {
-            if (srb->TargetId != kSlow || srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return;
+            if (srb->TargetId != kSlowTarget || srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return;
             const bool tables = srb->Cdb[0] == SCSIOP_READ && getCdbLogicalBlockAddress(srb) == 0 &&
                                 getCdbTransferLength(srb) == 34;
             if (tables) sent.push_back(machine.now());
-            scripted::unitAt(0, kSlow, 0)->mode =
+            scripted::unitAt(0, kSlowTarget, 0)->mode =
                 tables && sent.size() <= c.busyAnswers ? scripted::Mode::Busy : scripted::Mode::Ram;
         };
         StorPortAdapter& a = startAdapter();
@@ -77,7 +75,7 @@ TEST_F(PartitionBusyRetryTest, ABusyReadGoesAgainAPauseLaterUntilTheLastRetry) {
             EXPECT_GE(sent[i] - sent[i - 1], 50 * 10'000LL) << "retry " << i << " went at once";
         }
         scripted::script().onStart = nullptr;
-        scripted::unitAt(0, kSlow, 0)->mode = scripted::Mode::Ram;
+        scripted::unitAt(0, kSlowTarget, 0)->mode = scripted::Mode::Ram;
         removeAdapter(a);
         EXPECT_TRUE(machine.checkLeaks().empty());
     }
@@ -87,10 +85,10 @@ TEST_F(PartitionBusyRetryTest, ABusyReadGoesAgainAPauseLaterUntilTheLastRetry) {
 TEST_F(PartitionBusyRetryTest, ARetryWaitingAsTheAdapterGoesIsDropped) {
     unsigned reads = 0;
     scripted::script().onStart = [&](SCSI_REQUEST_BLOCK* srb) {
-        if (srb->TargetId != kSlow || srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return;
+        if (srb->TargetId != kSlowTarget || srb->Function != SRB_FUNCTION_EXECUTE_SCSI) return;
         const bool tables = srb->Cdb[0] == SCSIOP_READ && getCdbLogicalBlockAddress(srb) == 0;
         if (tables) ++reads;
-        scripted::unitAt(0, kSlow, 0)->mode = tables ? scripted::Mode::Busy : scripted::Mode::Ram;
+        scripted::unitAt(0, kSlowTarget, 0)->mode = tables ? scripted::Mode::Busy : scripted::Mode::Ram;
     };
     StorPortAdapter& a = startAdapter();
     VolPort* vp = port(a);

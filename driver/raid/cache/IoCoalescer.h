@@ -70,7 +70,7 @@ public:
     ULONG elementLimit;
 };
 
-class IoCoalescer : public IoTarget {
+class IoCoalescer final : public IoTarget {
 public:
     IoCoalescer(RaidQob* engine, RaidDev* raidDev);
 

@@ -9,7 +9,7 @@
 // Returns whether a repeating event stays in the list.
 using TimerCallback = bool (*)(void* argument1, ULONG_PTR argument2);
 
-class TimerEvent : public QobObject {
+class TimerEvent final : public QobObject {
 public:
     TimerEvent(TimerCallback timerCallback, void* firstArgument, ULONG_PTR secondArgument, ULONG periodTicks,
                bool repeats)

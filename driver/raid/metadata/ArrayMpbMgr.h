@@ -33,6 +33,11 @@ class ArrayMpbMgr : public MpbMgr {
 public:
     // buffer: `capacity` bytes of non-cached memory (the metadata bound).
     ArrayMpbMgr(RaidQob* engine, CfgArray* owner, UCHAR* buffer, ULONG capacity);
+    // The engine never frees its managers (they live in its memory). Stores
+    // that count or hold what they are asked to store derive from this one;
+    // the virtual destructor ends such a store whole whichever type it is
+    // freed as.
+    virtual ~ArrayMpbMgr() = default;
 
     // The source the manager builds from; a CfgArray's own until replaced.
     void setSource(MpbArraySource* newSource) { source = newSource; }

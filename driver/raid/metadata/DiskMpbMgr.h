@@ -8,7 +8,7 @@
 
 class CfgDisk;
 
-class DiskMpbMgr : public MpbMgr {
+class DiskMpbMgr final : public MpbMgr {
 public:
     // buffer: kMpbDiskBufferSize bytes of non-cached memory (or null).
     DiskMpbMgr(RaidQob* engine, CfgDisk* owner, UCHAR* buffer);
