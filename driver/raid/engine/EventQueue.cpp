@@ -21,8 +21,9 @@ constexpr LONG64 kHundredNsPerMs = 10000;
 
 LONG64 now100ns() { return getOsServices()->queryTime(nullptr); }
 
-void setWorkerPriority(PKTHREAD thread, KPRIORITY priority) {
-    if (thread != nullptr && KeGetCurrentIrql() == PASSIVE_LEVEL) {
+// The priority only changes at PASSIVE_LEVEL; a caller that has read the IRQL passes it.
+void setWorkerPriority(PKTHREAD thread, KPRIORITY priority, KIRQL irql = KeGetCurrentIrql()) {
+    if (thread != nullptr && irql == PASSIVE_LEVEL) {
         KeSetPriorityThread(thread, priority);
     }
 }
@@ -185,11 +186,9 @@ bool EventQueue::post(const QobEvent& event) {
     tail = record;
     KeReleaseSpinLock(&queueLock, oldIrql);
 
-    // One IRQL read serves both: the priority only changes at PASSIVE_LEVEL.
+    // One IRQL read serves the priority and the wake.
     const KIRQL irql = KeGetCurrentIrql();
-    if (workerThreadObject != nullptr && irql == PASSIVE_LEVEL) {
-        KeSetPriorityThread(workerThreadObject, kBusyPriority);
-    }
+    setWorkerPriority(workerThreadObject, kBusyPriority, irql);
     if (irql <= DISPATCH_LEVEL) {
         KeSetEvent(&wakeEvent, 0, FALSE_B);
     }
